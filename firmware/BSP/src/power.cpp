@@ -1,0 +1,49 @@
+/*
+ * Peripheral clock gating.
+ *
+ * Every peripheral-bus device needs the BDMA clock (bit 7) to be reachable;
+ * most also need the GPIO clock (bit 10). The power-mode bits 0..2 of CLKCON
+ * and values above IIS are not peripherals and are ignored.
+ */
+#include "power.h"
+#include "s3c44b0x.h"
+
+/* CLKCON bits of TIMER, SIO, LCD, UART0, UART1, GPIO, RTC, ADC, IIC, IIS */
+static constexpr uint32 PERIPHERAL_BUS_MASK = 0x7f68;
+static constexpr uint32 BDMA_BIT = 1u << BDMA;
+static constexpr uint32 GPIO_BIT = 1u << GPIO;
+
+static_assert(PERIPHERAL_BUS_MASK ==
+              ((1u << TIMER) | (1u << SIO) | (1u << LCD) | (1u << UART0) | (1u << UART1) |
+               (1u << GPIO) | (1u << RTC) | (1u << ADC) | (1u << IIC) | (1u << IIS)));
+
+static constexpr bool on_peripheral_bus(uint8 device)
+{
+    return device <= IIS && (PERIPHERAL_BUS_MASK & (1u << device)) != 0;
+}
+
+extern "C" void power_on(uint8 device)
+{
+    if (device == GPIO || device == RTC)
+        CLKCON |= (1u << device) | BDMA_BIT;
+    else if (on_peripheral_bus(device))
+        CLKCON |= (1u << device) | GPIO_BIT | BDMA_BIT;
+    else if (device == ZDMA || device == BDMA)
+        CLKCON |= 1u << device;
+}
+
+extern "C" void power_off(uint8 device)
+{
+    if (on_peripheral_bus(device)) {
+        CLKCON &= ~(1u << device);
+        if ((CLKCON & PERIPHERAL_BUS_MASK) == 0)
+            CLKCON &= ~BDMA_BIT;
+    } else if (device == ZDMA || device == BDMA) {
+        CLKCON &= ~(1u << device);
+    }
+}
+
+extern "C" uint8 power_status(uint8 device)
+{
+    return (uint8)((CLKCON >> device) & 1u);
+}

@@ -1,0 +1,126 @@
+/*
+ * UART0 console, served by polling.
+ */
+#include "uart.h"
+#include "common_conf.h"
+#include "power.h"
+#include "s3c44b0x.h"
+#include "system.h"
+
+/* Line buffer of uart0_getint and uart0_gethex */
+static constexpr uint32 LINE_SIZE = 256;
+
+extern "C" void uart0_init(void)
+{
+    power_on(UART0);
+    PCONE = (PCONE & ~0x3cu) | 0x28u;   /* PE1 TxD0, PE2 RxD0 */
+    PUPE |= 0x6u;                       /* their pull-ups off */
+    UFCON0 = 0x1;                       /* FIFOs on */
+    UMCON0 = 0x0;                       /* no flow control */
+    ULCON0 = 0x3;                       /* 8N1, normal mode */
+    UBRDIV0 = (uint16)(mclk / 16 / UART0_BAUD_RATE) - 1;
+    UCON0 = 0x5;                        /* rx and tx by polling */
+}
+
+extern "C" void uart0_putchar(char ch)
+{
+    while (UFSTAT0 & UFSTAT_TX_FULL)
+        ;
+    UTXH0 = (uint8)ch;
+}
+
+extern "C" void uart0_puts(const char *s)
+{
+    while (*s != '\0')
+        uart0_putchar(*s++);
+}
+
+extern "C" void uart0_putint(int32 i)
+{
+    char buf[12];   /* "-2147483648" and its NUL */
+    char *p = &buf[sizeof buf - 1];
+    bool negative = i < 0;
+
+    *p = '\0';
+    /* A negative value is never negated, so INT32_MIN prints as well:
+     * its remainders are 0 or negative. */
+    do {
+        int32 r = i % 10;
+        *--p = (char)(negative ? '0' - r : '0' + r);
+        i /= 10;
+    } while (i != 0);
+    if (negative)
+        *--p = '-';
+    uart0_puts(p);
+}
+
+extern "C" void uart0_puthex(uint32 i)
+{
+    char buf[9];
+    char *p = &buf[sizeof buf - 1];
+
+    *p = '\0';
+    do {
+        uint32 d = i & 0xf;
+        *--p = (char)(d <= 9 ? '0' + d : 'a' + d - 10);
+        i >>= 4;
+    } while (i != 0);
+    uart0_puts(p);
+}
+
+extern "C" char uart0_getchar(void)
+{
+    while ((UFSTAT0 & UFSTAT_RX_COUNT_MASK) == 0)
+        ;
+    return (char)URXH0;
+}
+
+extern "C" void uart0_gets(char *s, uint32 size)
+{
+    uint32 n = 0;
+    char c;
+
+    while ((c = uart0_getchar()) != '\n') {
+        if (n + 1 < size)
+            s[n++] = c;
+    }
+    if (size != 0)
+        s[n] = '\0';
+}
+
+extern "C" int32 uart0_getint(void)
+{
+    char buf[LINE_SIZE];
+    const char *p = buf;
+    bool negative = false;
+    uint32 acc = 0;   /* unsigned: wraps instead of overflowing */
+
+    uart0_gets(buf, sizeof buf);
+    if (*p == '-') {
+        negative = true;
+        p++;
+    }
+    for (; *p != '\0'; p++)
+        acc = acc * 10 + (uint32)(*p - '0');
+    return (int32)(negative ? 0u - acc : acc);
+}
+
+extern "C" uint32 uart0_gethex(void)
+{
+    char buf[LINE_SIZE];
+    uint32 acc = 0;
+
+    uart0_gets(buf, sizeof buf);
+    for (const char *p = buf; *p != '\0'; p++) {
+        char c = *p;
+        uint32 value;
+        if (c >= 'A' && c <= 'F')
+            value = (uint32)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            value = (uint32)(c - 'a' + 10);
+        else
+            value = (uint32)(c - '0');
+        acc = acc * 16 + value;
+    }
+    return acc;
+}
