@@ -1,0 +1,92 @@
+// The ARM7TDMI core, executed by Unicorn (ARMv4T model TI925T, ARM state). Virtual time advances
+// in a basic-block hook: each instruction costs `cpi` cycles of the current processor clock. The
+// core stops at block boundaries when the next event is due, and exceptions (undefined
+// instruction, SWI, aborts, IRQ, FIQ) are entered here as the core enters them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <unicorn/unicorn.h>
+
+#include "core/time.h"
+
+namespace ev40 {
+
+class Machine;
+
+class Cpu {
+ public:
+  // Processor modes (CPSR mode field).
+  enum Mode : std::uint32_t { kUsr = 0x10, kFiq = 0x11, kIrq = 0x12, kSvc = 0x13, kAbt = 0x17, kUnd = 0x1b, kSys = 0x1f };
+  static constexpr std::uint32_t kIBit = 1U << 7, kFBit = 1U << 6, kTBit = 1U << 5;
+
+  enum class Exit {
+    kLimit,       // reached the time limit or an event is due
+    kStopped,     // something asked the core to stop (idle, reset, a trap)
+    kException,   // an exception was entered; go on
+    kFault,       // the engine cannot go on; see fault()
+  };
+
+  Cpu(Machine& m, unsigned cpi);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  uc_engine* engine() { return uc_; }
+
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t value);
+  std::uint32_t pc() const { return reg(UC_ARM_REG_PC); }
+  std::uint32_t cpsr() const { return reg(UC_ARM_REG_CPSR); }
+  // Stack pointer of `mode` (banked), read or written without disturbing the current mode.
+  std::uint32_t banked_sp(Mode mode);
+  void set_banked_sp(Mode mode, std::uint32_t value);
+
+  // Core reset: Supervisor mode, IRQ and FIQ masked, ARM state, PC 0.
+  void reset();
+  // Runs until virtual time `limit` or the next due event, whichever is first.
+  Exit run(Picos limit);
+  // Asks a running core to stop at the next block boundary (from a hook or model callback).
+  void request_stop();
+  // Enters an exception: CPSR first (mode, I, F for FIQ/reset, ARM state), then SPSR, LR, PC.
+  void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq);
+  // Drops translated code; needed after the host rewrites guest code.
+  void flush_translations();
+  // Processor clock changed: recompute the cost of an instruction.
+  void set_cycle(Picos cycle_ps) { insn_ps_ = cycle_ps * cpi_; }
+  // Stops before executing the block at `address` (the harness's return trap); 0 = none.
+  void set_break(std::uint32_t address) { break_at_ = address; }
+  bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
+
+  const std::string& fault() const { return fault_; }
+  std::string describe_registers() const;
+  std::uint64_t instructions() const { return insns_; }
+
+ private:
+  static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
+  static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                            std::int64_t value, void* self);
+  std::uint32_t locate_faulting_access(std::uint32_t address) const;
+
+  Machine& m_;
+  uc_engine* uc_ = nullptr;
+  unsigned cpi_;
+  Picos insn_ps_ = 0;
+  Picos limit_ = 0;
+  const Picos* deadline_ = nullptr;
+  std::uint32_t break_at_ = 0;
+  std::uint64_t insns_ = 0;
+  // The block being executed (address and size), to locate a faulting access in it.
+  std::uint32_t block_addr_ = 0, block_size_ = 0;
+  // Set by hooks during a run.
+  int pending_intno_ = -1;
+  bool bad_access_ = false, bad_write_ = false, bad_fetch_ = false;
+  std::uint32_t bad_address_ = 0;
+  bool stop_requested_ = false;
+  bool running_ = false;
+  std::string fault_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,37 @@
+// A memory-mapped register block. Each model keeps its state, decodes offsets from its base in
+// one read and one write function, and restores the chip's documented values in reset().
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ev40 {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::string_view name() const = 0;
+  // `offset` is relative to the block's base; `size` is 1, 2 or 4 bytes.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // Power-on and reset-button state of the block.
+  virtual void reset() = 0;
+};
+
+// Inserts `value` (of `size` bytes at byte `offset & 3`) into a 32-bit register image, for models
+// whose registers accept byte and halfword stores (little-endian, as the board runs).
+constexpr std::uint32_t merge_sub_word(std::uint32_t reg, std::uint32_t offset, std::uint32_t value,
+                                       unsigned size) {
+  if (size >= 4) return value;
+  const unsigned shift = (offset & 3U) * 8;
+  const std::uint32_t mask = (size == 1 ? 0xffU : 0xffffU) << shift;
+  return (reg & ~mask) | ((value << shift) & mask);
+}
+
+constexpr std::uint32_t extract_sub_word(std::uint32_t reg, std::uint32_t offset, unsigned size) {
+  if (size >= 4) return reg;
+  const unsigned shift = (offset & 3U) * 8;
+  return (reg >> shift) & (size == 1 ? 0xffU : 0xffffU);
+}
+
+}  // namespace ev40

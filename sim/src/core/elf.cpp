@@ -1,0 +1,112 @@
+#include "core/elf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/errors.h"
+
+namespace ev40 {
+
+namespace {
+
+constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
+constexpr std::uint32_t kShtProgbits = 1, kShtSymtab = 2, kShtNobits = 8;
+constexpr std::uint32_t kShfAlloc = 2;
+
+struct Reader {
+  const std::vector<std::uint8_t>& b;
+  const std::string& what;
+  void need(std::uint64_t off, std::uint64_t len) const {
+    if (off + len > b.size()) throw InputError(what + ": truncated ELF file");
+  }
+  std::uint32_t u32(std::uint64_t off) const {
+    need(off, 4);
+    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<std::uint32_t>(b[off + 3]) << 24;
+  }
+  std::uint16_t u16(std::uint64_t off) const {
+    need(off, 2);
+    return static_cast<std::uint16_t>(b[off] | b[off + 1] << 8);
+  }
+};
+
+struct Section {
+  std::uint32_t type, flags, addr, offset, size, link;
+};
+
+}  // namespace
+
+std::optional<ElfSymbol> ElfImage::symbol(std::string_view name) const {
+  const auto it = symbols.find(name);
+  if (it == symbols.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open file");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw InputError(path + ": read error");
+  return bytes;
+}
+
+ElfImage load_elf(const std::string& path) { return parse_elf(read_file(path), path); }
+
+ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+  if (bytes.size() < 52 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0)
+    throw InputError(what + ": not an ELF file");
+  if (bytes[4] != 1 || bytes[5] != 1) throw InputError(what + ": not a little-endian ELF32 file");
+  const Reader r{bytes, what};
+  if (r.u16(16) != kEtExec) throw InputError(what + ": not an executable ELF file");
+  if (r.u16(18) != kEmArm) throw InputError(what + ": not an ARM ELF file");
+
+  ElfImage img;
+  img.entry = r.u32(24);
+  const std::uint32_t shoff = r.u32(32);
+  const std::uint16_t shentsize = r.u16(46), shnum = r.u16(48);
+  if (shoff == 0 || shnum == 0 || shentsize < 40) throw InputError(what + ": ELF file has no section headers");
+
+  std::vector<Section> sections;
+  for (std::uint32_t i = 0; i < shnum; ++i) {
+    const std::uint64_t h = shoff + static_cast<std::uint64_t>(i) * shentsize;
+    sections.push_back({r.u32(h + 4), r.u32(h + 8), r.u32(h + 12), r.u32(h + 16), r.u32(h + 20), r.u32(h + 24)});
+  }
+
+  // Flat image: every allocated section with contents, from the lowest address to the end of the
+  // last initialised one; gaps read as zero.
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (const auto& s : sections) {
+    if (!(s.flags & kShfAlloc) || s.type == kShtNobits || s.size == 0) continue;
+    lo = std::min<std::uint64_t>(lo, s.addr);
+    hi = std::max<std::uint64_t>(hi, static_cast<std::uint64_t>(s.addr) + s.size);
+  }
+  if (lo == UINT64_MAX) throw InputError(what + ": ELF file has no loadable contents");
+  if (hi - lo > (64U << 20)) throw InputError(what + ": ELF image spans more than 64 MB");
+  img.base = static_cast<std::uint32_t>(lo);
+  img.flat.assign(hi - lo, 0);
+  for (const auto& s : sections) {
+    if (!(s.flags & kShfAlloc) || s.type == kShtNobits || s.size == 0) continue;
+    r.need(s.offset, s.size);
+    std::copy_n(bytes.begin() + s.offset, s.size, img.flat.begin() + (s.addr - lo));
+  }
+
+  for (const auto& s : sections) {
+    if (s.type != kShtSymtab) continue;
+    if (s.link >= sections.size()) throw InputError(what + ": bad symbol table");
+    const Section& strtab = sections[s.link];
+    for (std::uint64_t off = s.offset; off + 16 <= static_cast<std::uint64_t>(s.offset) + s.size; off += 16) {
+      const std::uint32_t name_off = r.u32(off);
+      if (name_off == 0 || name_off >= strtab.size) continue;
+      r.need(strtab.offset + name_off, 1);
+      const char* name = reinterpret_cast<const char*>(bytes.data() + strtab.offset + name_off);
+      const std::size_t max = strtab.size - name_off;
+      const std::string sym(name, strnlen(name, max));
+      if (sym.empty() || sym[0] == '$') continue;  // mapping symbols ($a, $d)
+      img.symbols.emplace(sym, ElfSymbol{r.u32(off + 4), r.u32(off + 8)});
+    }
+  }
+  return img;
+}
+
+}  // namespace ev40

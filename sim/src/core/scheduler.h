@@ -1,0 +1,54 @@
+// The virtual clock and its event queue. Peripherals schedule callbacks at absolute times; the
+// machine's run loop executes the CPU up to the next one and fires every event that is due, in
+// order of time and then of scheduling.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "core/time.h"
+
+namespace ev40 {
+
+class Scheduler {
+ public:
+  using EventId = std::uint64_t;
+  // The callback gets the time it was scheduled for (which may be a little before now(), since
+  // the CPU is stopped at block boundaries); periodic models re-arm from it so they never drift.
+  using Callback = std::function<void(Picos when)>;
+
+  Picos now() const { return now_; }
+  // Time of the earliest pending event, kNever if none.
+  Picos next_deadline() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+
+  // Schedules `cb` at absolute time `when` (a time in the past fires at the next opportunity).
+  EventId schedule_at(Picos when, Callback cb);
+  EventId schedule_in(Picos delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
+  // Cancels a pending event; unknown or already fired ids are ignored. Returns whether it was pending.
+  bool cancel(EventId id);
+  void cancel_all() { queue_.clear(); index_.clear(); }
+
+  // Moves the clock forward (never backwards).
+  void advance_to(Picos t) {
+    if (t > now_) now_ = t;
+  }
+  void advance_by(Picos dt) { now_ += dt; }
+  // Fires every event due at now(); returns how many fired.
+  unsigned fire_due();
+
+  // Pointer the CPU's block hook reads to know when to stop, kept current on every change.
+  const Picos* deadline_ptr() const { return &cached_deadline_; }
+
+ private:
+  void refresh() { cached_deadline_ = next_deadline(); }
+
+  Picos now_ = 0;
+  Picos cached_deadline_ = kNever;
+  EventId next_id_ = 1;
+  std::map<std::pair<Picos, EventId>, Callback> queue_;
+  std::map<EventId, Picos> index_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,82 @@
+// Interrupt controller: INTCON, INTPND, INTMOD, INTMSK, I_PSLV, I_PMST, I_CSLV, I_CMST, I_ISPR,
+// I_ISPC, F_ISPR, F_ISPC. Requests latch in INTPND until I_ISPC (or F_ISPC) clears them; a source
+// still pending after its handler returns is taken again. In vectored mode the core is sent to the
+// source's own vector, in non-vectored mode to 0x18 (IRQ) or 0x1c (FIQ).
+//
+// Priorities: the fixed order the chip has with its default arbiter settings (I_PMST 0x1f1b,
+// I_PSLV 0x1b1b1b1b), which is the order of the vector table: EINT0 first, ADC last. Other
+// arbiter settings (rotation, reordering) are stored and read back but not modelled; writing them
+// is logged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/device.h"
+
+namespace ev40 {
+
+class EventLog;
+class Scheduler;
+
+class InterruptController : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x01e00000;
+  static constexpr std::uint32_t kSize = 0x40;
+  static constexpr unsigned kSources = 26;
+  static constexpr std::uint32_t kGlobalMask = 1U << 26;
+
+  // Interrupt source numbers (bit positions in INTPND/INTMSK).
+  enum Source : unsigned {
+    kAdc = 0, kRtc = 1, kUtxd1 = 2, kUtxd0 = 3, kSio = 4, kIic = 5, kUrxd1 = 6, kUrxd0 = 7,
+    kTimer5 = 8, kTimer4 = 9, kTimer3 = 10, kTimer2 = 11, kTimer1 = 12, kTimer0 = 13, kUerr01 = 14,
+    kWdt = 15, kBdma1 = 16, kBdma0 = 17, kZdma1 = 18, kZdma0 = 19, kTick = 20, kEint4567 = 21,
+    kEint3 = 22, kEint2 = 23, kEint1 = 24, kEint0 = 25,
+  };
+
+  struct Entry {
+    std::uint32_t vector;  // exception vector address the core branches to
+    bool fiq;
+    int source;  // -1 in non-vectored mode
+  };
+
+  InterruptController(Scheduler& sched, EventLog& log) : sched_(sched), log_(log) { reset(); }
+  std::string_view name() const override { return "interrupt controller"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
+
+  // A peripheral requests its interrupt: the source's INTPND bit latches.
+  void raise(unsigned source);
+  // Called with the mask of every I_ISPC/F_ISPC write (after the bits are cleared), so that a
+  // level-style source (EINT4567 while EXTINTPND is not clear) can request again.
+  void on_acknowledge(std::function<void(std::uint32_t mask)> fn) { ack_listeners_.push_back(std::move(fn)); }
+
+  // The lines into the core, before the core's own I and F bits.
+  bool irq_line() const;
+  bool fiq_line() const;
+  // Any unmasked request, IRQ or FIQ, enabled or not at INTCON: what wakes the core from idle.
+  bool wake_request() const;
+  // The core takes the interrupt: returns where it goes and marks the source in service.
+  std::optional<Entry> take(bool fiq);
+
+  std::uint32_t pending() const { return intpnd_; }
+  std::uint32_t mask() const { return intmsk_; }
+
+  static std::uint32_t vector_of(unsigned source);
+
+ private:
+  std::uint32_t deliverable(bool fiq) const;
+  static int highest(std::uint32_t bits);
+
+  Scheduler& sched_;
+  EventLog& log_;
+  std::uint32_t intcon_ = 0, intpnd_ = 0, intmod_ = 0, intmsk_ = 0, i_pslv_ = 0, i_pmst_ = 0;
+  std::uint32_t i_cslv_ = 0, i_cmst_ = 0, i_ispr_ = 0, f_ispr_ = 0;
+  std::vector<std::function<void(std::uint32_t)>> ack_listeners_;
+};
+
+}  // namespace ev40
