@@ -1,0 +1,47 @@
+// Watchdog timer: WTCON, WTDAT, WTCNT. Running after reset with its reset output enabled (WTCON
+// 0x8021, WTDAT/WTCNT 0x8000), as on the chip; counts at mclk / (prescaler+1) / {16,32,64,128};
+// at zero it requests its interrupt (if enabled) and resets the board (if enabled), reloading from
+// WTDAT. WTCON = 0 stops it.
+//
+// The counter is evaluated from virtual time (WTCNT reads the current count). Clearing the enable
+// bit freezes it, setting it resumes; changes of the prescaler, the clock select or the processor
+// clock keep the phase of the tick in progress. The watchdog has no CLKCON gate. A count or reload
+// value of 0 is taken as 1 (a time-out one tick later), so a zero WTDAT cannot stall virtual time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+#include "soc/soc_context.h"
+#include "soc/tick_counter.h"
+
+namespace ev40 {
+
+class Watchdog : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x01d30000;
+  static constexpr std::uint32_t kSize = 0x10;
+  explicit Watchdog(SocContext& ctx);
+  std::string_view name() const override { return "watchdog"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
+  bool running() const;
+
+ private:
+  Picos tick() const;
+  std::uint32_t reload_count() const { return wtdat_ ? wtdat_ : 1; }
+  std::uint32_t value_at(Picos now) const;
+  void advance(Picos now);
+  void reschedule();
+  void on_clock_change();
+
+  SocContext& ctx_;
+  std::uint32_t wtcon_ = 0, wtdat_ = 0;
+  TickCounter counter_;
+  Scheduler::EventId event_ = 0;
+  Picos event_at_ = kNever;
+};
+
+}  // namespace ev40

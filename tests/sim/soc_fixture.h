@@ -1,0 +1,69 @@
+// The on-chip context the peripheral models run in, without CPU or bus: a virtual clock with its
+// event queue, the event log (kept in memory), the interrupt controller and the clock generator.
+// Tests drive a model through its registers as firmware would and step virtual time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/event_log.h"
+#include "core/scheduler.h"
+#include "core/time.h"
+#include "soc/clock_power.h"
+#include "soc/interrupt_controller.h"
+#include "soc/soc_context.h"
+
+namespace ev40::test {
+
+inline constexpr Picos us(std::uint64_t n) { return n * kPicosPerUs; }
+inline constexpr Picos ms(std::uint64_t n) { return n * kPicosPerMs; }
+inline constexpr Picos sec(std::uint64_t n) { return n * kPicosPerS; }
+
+class SocFixture : public ::testing::Test {
+ protected:
+  SocFixture() { log.keep_in_memory(true); }
+
+  // Moves virtual time to `t`, firing every event due on the way at its own time.
+  void run_until(Picos t) {
+    while (sched.next_deadline() <= t) {
+      sched.advance_to(sched.next_deadline());
+      sched.fire_due();
+    }
+    sched.advance_to(t);
+  }
+  void run_for(Picos d) { run_until(sched.now() + d); }
+
+  // PLLCON = 0x38021: 64 MHz from the 8 MHz crystal, as the start-up code sets it.
+  void set_pll_64mhz() { clocks.write(0x0, 0x38021, 4); }
+  void set_clkcon(std::uint32_t v) { clocks.write(0x4, v, 4); }
+  void gate(unsigned bit, bool on) {
+    const std::uint32_t v = clocks.clkcon();
+    set_clkcon(on ? v | (1U << bit) : v & ~(1U << bit));
+  }
+
+  bool pending(unsigned source) const { return (intc.pending() >> source) & 1U; }
+  // The handler's acknowledge: I_ISPC = the source's bit.
+  void acknowledge(unsigned source) { intc.write(0x24, 1U << source, 4); }
+
+  // Log lines of one type ("led", "segments", "unknown-register", ...).
+  std::vector<std::string> log_of(std::string_view type) const {
+    std::vector<std::string> out;
+    const std::string key = "\"type\":\"" + std::string(type) + "\"";
+    for (const auto& line : log.lines())
+      if (line.find(key) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  Scheduler sched;
+  EventLog log;
+  InterruptController intc{sched, log};
+  ClockPower clocks;
+  std::vector<std::string> resets;
+  SocContext ctx{sched, log, intc, clocks, [this](std::string_view cause) { resets.emplace_back(cause); }};
+};
+
+}  // namespace ev40::test
