@@ -1,0 +1,80 @@
+// The six 16-bit down-counting PWM timers: TCFG0, TCFG1, TCON, TCNTB/TCMPB/TCNTO 0..4, TCNTB5,
+// TCNTO5. Input clock of timer n = mclk / (prescaler + 1) / divider. A manual update loads the
+// buffers; a started timer counts down in virtual time and requests its interrupt when it
+// reaches 0 after exactly TCNTB input ticks, then reloads (auto-reload) or stops at 0.
+// A started timer whose count is 0 does not count and never interrupts. Counting pauses while the
+// timer block's clock is gated off in CLKCON and follows changes of the processor clock.
+//
+// Details of the model:
+// - Reset: every register 0, every timer stopped at count 0 (as the chip).
+// - The tick phase starts when a timer is started, so the first interrupt comes exactly TCNTB
+//   ticks later. Clearing the start bit freezes the count and the fraction of the tick in
+//   progress; setting it again resumes from there. Rewriting TCON with the start bit still set
+//   (a read-modify-write for another timer) changes nothing for a running timer.
+// - While a timer's manual-update bit is set it holds the count loaded by that TCON write and does
+//   not count, whatever its start bit says.
+// - Auto-reload takes TCNTB as it is at the moment of the reload (writes to TCNTB while running
+//   affect the next period). A reload of TCNTB = 0 leaves the timer at 0, not counting.
+// - TCNTO is computed from virtual time when read. Changes of TCFG0/TCFG1, of the processor clock
+//   and of the CLKCON gate keep the phase of the tick in progress.
+// - TCFG1 divider values 5..15 count as 1/32 and are logged. Dead zone, inverters, compare
+//   buffers and the DMA select are stored and read back; the PWM outputs are not modelled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+#include "soc/soc_context.h"
+#include "soc/tick_counter.h"
+
+namespace ev40 {
+
+class PwmTimers : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x01d50000;
+  static constexpr std::uint32_t kSize = 0x50;
+  static constexpr unsigned kTimers = 6;
+  explicit PwmTimers(SocContext& ctx);
+  std::string_view name() const override { return "timers"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
+
+  // Model state for tests and the harness.
+  std::uint16_t count(unsigned timer) const;      // what TCNTOn reads now
+  std::uint16_t count_buffer(unsigned timer) const;  // TCNTBn
+  bool running(unsigned timer) const;             // counting down now (started, clocked, count > 0)
+
+ private:
+  struct Timer {
+    std::uint16_t tcntb = 0, tcmpb = 0, tcmp = 0;
+    TickCounter counter;
+    Scheduler::EventId event = 0;
+    Picos event_at = kNever;
+  };
+
+  // TCON bits of timer n.
+  static unsigned start_bit(unsigned n) { return n == 0 ? 0 : 4 + 4 * n; }
+  std::uint32_t tcon_bits(unsigned n) const { return tcon_ >> start_bit(n); }
+  bool started(unsigned n) const { return (tcon_bits(n) & 0x3) == 0x1; }
+  bool auto_reload(unsigned n) const { return (tcon_bits(n) >> (n == 5 ? 2 : 3)) & 1U; }
+
+  Picos tick_of(unsigned n) const;
+  std::uint16_t value_at(unsigned n, Picos now) const;
+  void advance(unsigned n, Picos now);
+  void advance_all(Picos now);
+  void update_counting(unsigned n, Picos now);
+  void reschedule(unsigned n);
+  void write_tcon(std::uint32_t value, Picos now);
+  void retick_all(Picos now);
+  void on_clock_change();
+
+  SocContext& ctx_;
+  std::uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
+  std::array<Timer, kTimers> timers_{};
+  bool clock_on_ = true;
+};
+
+}  // namespace ev40
