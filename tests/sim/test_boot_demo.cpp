@@ -68,7 +68,7 @@ TEST(BootDemo, PrintsItsTicksAndButtonsAtThePredictedTimes) {
   }
   // Every tick costs the same path, so the period is exact to the nanosecond.
   EXPECT_EQ(lines[2].t_ns - lines[1].t_ns, 100'000'000ULL);
-  EXPECT_EQ(lines[7].t_ns - lines[5].t_ns, 200'000'000ULL);
+  EXPECT_EQ(lines[7].t_ns - lines[4].t_ns, 200'000'000ULL);
   // "button R\n" is 9 frames after the press at 250 ms.
   EXPECT_GE(lines[3].t_ns, 250'000'000ULL + 9 * kFrameNs);
   EXPECT_LT(lines[3].t_ns, 250'000'000ULL + 9 * kFrameNs + 20'000);

@@ -97,10 +97,9 @@ void Cpu::reset() {
 
 void Cpu::flush_translations() { uc_ctl_flush_tlb(uc_); }  // (Unicorn 2.0 names its translation-block flush so)
 
-void Cpu::request_stop() {
-  stop_requested_ = true;
-  if (running_) uc_emu_stop(uc_);
-}
+// Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
+// at the start of the block, running its first instructions twice.
+void Cpu::request_stop() { stop_requested_ = true; }
 
 void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq) {
   const std::uint32_t old = cpsr();
@@ -115,7 +114,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
   auto* c = static_cast<Cpu*>(self);
   Scheduler& s = c->m_.sched();
   const Picos now = s.now();
-  if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ || address == c->break_at_) {
+  if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ ||
+      (c->break_at_ != 0 && address == c->break_at_) || (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
     // Stopping here keeps the block from executing: it runs, and is counted, on the next start.
     uc_emu_stop(uc);
     return;
@@ -196,9 +196,7 @@ Cpu::Exit Cpu::run(Picos limit) {
   stop_requested_ = false;
   pending_intno_ = -1;
   bad_access_ = false;
-  running_ = true;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
-  running_ = false;
 
   if (bad_access_) {
     if (bad_fetch_) {

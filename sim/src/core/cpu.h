@@ -55,6 +55,9 @@ class Cpu {
   void flush_translations();
   // Processor clock changed: recompute the cost of an instruction.
   void set_cycle(Picos cycle_ps) { insn_ps_ = cycle_ps * cpi_; }
+  // An interrupt line is asserted: `psr_bits` holds the CPSR mask bits (I, F) that hold it off.
+  // The core then stops at the first block boundary where one of them is clear.
+  void set_waiting(std::uint32_t psr_bits) { waiting_ = psr_bits; }
   // Stops before executing the block at `address` (the harness's return trap); 0 = none.
   void set_break(std::uint32_t address) { break_at_ = address; }
   bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
@@ -77,6 +80,7 @@ class Cpu {
   Picos limit_ = 0;
   const Picos* deadline_ = nullptr;
   std::uint32_t break_at_ = 0;
+  std::uint32_t waiting_ = 0;
   std::uint64_t insns_ = 0;
   // The block being executed (address and size), to locate a faulting access in it.
   std::uint32_t block_addr_ = 0, block_size_ = 0;
@@ -85,7 +89,6 @@ class Cpu {
   bool bad_access_ = false, bad_write_ = false, bad_fetch_ = false;
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
-  bool running_ = false;
   std::string fault_;
 };
 

@@ -128,6 +128,7 @@ Machine::Machine(MachineConfig cfg)
       cpu_->request_stop();
     }
   });
+  intc_->on_change([this] { cpu_->set_waiting(interrupt_lines()); });
   uart0_->set_sink([this](std::uint8_t b) { on_serial_byte(b); });
   cpu_->set_cycle(clocks_->cycle_ps());
   reset(ResetCause::kPower);
@@ -201,6 +202,10 @@ void Machine::set_slice_hook(Picos slice, std::function<void()> hook) {
   next_slice_ = slice_hook_ && slice_ != kNever ? sched_.now() + slice_ : kNever;
 }
 
+std::uint32_t Machine::interrupt_lines() const {
+  return (intc_->irq_line() ? Cpu::kIBit : 0U) | (intc_->fiq_line() ? Cpu::kFBit : 0U);
+}
+
 bool Machine::take_interrupt() {
   const std::uint32_t psr = cpu_->cpsr();
   if (!(psr & Cpu::kFBit) && intc_->fiq_line()) {
@@ -240,6 +245,7 @@ Machine::Stop Machine::run_until(Picos until, const std::function<bool()>& done)
       clocks_->wake();
     }
     take_interrupt();
+    cpu_->set_waiting(interrupt_lines());
     if (cpu_->run(limit) == Cpu::Exit::kFault) {
       fault_ = cpu_->fault() + " at pc " + std::to_string(cpu_->pc()) + " (virtual time " +
                format_time(sched_.now()) + ")\n" + cpu_->describe_registers();

@@ -115,6 +115,7 @@ class Machine {
   bool map_sdram_on_demand(std::uint32_t address);
   void unmap_sdram();
   bool take_interrupt();
+  std::uint32_t interrupt_lines() const;
 
   MachineConfig cfg_;
   Scheduler sched_;

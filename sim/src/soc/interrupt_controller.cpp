@@ -41,7 +41,9 @@ void InterruptController::reset() {
 }
 
 void InterruptController::raise(unsigned source) {
-  if (source < kSources) intpnd_ |= 1U << source;
+  if (source >= kSources || (intpnd_ & (1U << source))) return;
+  intpnd_ |= 1U << source;
+  changed();
 }
 
 std::uint32_t InterruptController::deliverable(bool fiq) const {
@@ -121,6 +123,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
     case kFIspr: break;  // read only
     default: log_.unknown_register(sched_.now(), name(), kBase + offset, true); break;
   }
+  changed();
 }
 
 }  // namespace ev40

@@ -55,6 +55,9 @@ class InterruptController : public Device {
   // level-style source (EINT4567 while EXTINTPND is not clear) can request again.
   void on_acknowledge(std::function<void(std::uint32_t mask)> fn) { ack_listeners_.push_back(std::move(fn)); }
 
+  // Called after every change of the request, mask or mode state (the lines may have changed).
+  void on_change(std::function<void()> fn) { change_ = std::move(fn); }
+
   // The lines into the core, before the core's own I and F bits.
   bool irq_line() const;
   bool fiq_line() const;
@@ -70,6 +73,9 @@ class InterruptController : public Device {
 
  private:
   std::uint32_t deliverable(bool fiq) const;
+  void changed() {
+    if (change_) change_();
+  }
   static int highest(std::uint32_t bits);
 
   Scheduler& sched_;
@@ -77,6 +83,7 @@ class InterruptController : public Device {
   std::uint32_t intcon_ = 0, intpnd_ = 0, intmod_ = 0, intmsk_ = 0, i_pslv_ = 0, i_pmst_ = 0;
   std::uint32_t i_cslv_ = 0, i_cmst_ = 0, i_ispr_ = 0, f_ispr_ = 0;
   std::vector<std::function<void(std::uint32_t)>> ack_listeners_;
+  std::function<void()> change_;
 };
 
 }  // namespace ev40
