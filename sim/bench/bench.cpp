@@ -65,6 +65,7 @@ void compute_loop() {
   Machine m;
   m.program_rom(bytes_of(w));
   m.reset(ev40::ResetCause::kPower);
+  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
   const Figure f = measure(m, 20 * ev40::kPicosPerS);
   std::printf("compute loop:       %8.1f M instructions/s (%llu instructions in %.2f s)\n",
               static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
@@ -83,6 +84,7 @@ void polling_loop() {
   Machine m;
   m.program_rom(bytes_of(w));
   m.reset(ev40::ResetCause::kPower);
+  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
   const Figure f = measure(m, 2 * ev40::kPicosPerS);
   std::printf("register polling:   %8.1f M instructions/s (%llu instructions in %.2f s)\n",
               static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
