@@ -1,0 +1,51 @@
+// The ev40sim command line, parsed into a plain struct. Parsing checks the syntax of every option
+// and value (TIME, N, the serial spec) and their combinations; files are opened later by the app.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/time.h"
+
+namespace ev40 {
+
+// Bad usage: the app prints the message and a pointer to --help, and exits with status 2.
+struct UsageError : InputError {
+  using InputError::InputError;
+};
+
+struct SerialSpec {
+  enum Kind { kStdio, kNone, kFile, kPty, kTcp };
+  Kind kind = kStdio;
+  std::string path;        // kFile
+  std::uint16_t port = 0;  // kTcp; 0 lets the system choose a free port (the app prints it)
+};
+
+struct Options {
+  std::string elf, rom;  // exactly one of them is set (unless help)
+  bool load = false;
+  std::string script;
+  std::optional<Picos> until;
+  std::string log;
+  SerialSpec serial;
+  bool realtime = true;  // resolved: --realtime/--fast if given, else fast with --script or --until
+  unsigned cpi = 2;
+  Picos bounce = 0;
+  std::string eeprom;  // stored for the EEPROM model
+  bool help = false;
+};
+
+inline constexpr unsigned kMaxCpi = 1000;
+
+// `args` are the arguments after the program name. Both "--opt VALUE" and "--opt=VALUE" are
+// accepted. Throws UsageError naming the offending option.
+Options parse_options(const std::vector<std::string>& args);
+SerialSpec parse_serial_spec(const std::string& text);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace ev40

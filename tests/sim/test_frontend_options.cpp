@@ -1,0 +1,156 @@
+// The ev40sim command line and the TIME values it takes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend/options.h"
+
+namespace ev40 {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(FrontendTime, ParsesNumbersWithUnitsToPicoseconds) {
+  struct Case {
+    const char* text;
+    std::optional<Picos> picos;
+  };
+  const Case cases[] = {
+      {"720ms", 720 * kPicosPerMs},
+      {"2.03s", 2030 * kPicosPerMs},
+      {"10min", 600 * kPicosPerS},
+      {"1ns", kPicosPerNs},
+      {"0.5us", 500 * kPicosPerNs},
+      {"0s", 0},
+      {"1.", std::nullopt},  // no unit
+      {"1.s", kPicosPerS},
+      {".5s", 500 * kPicosPerMs},
+      {"0.000000000001s", 1},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"ms", std::nullopt},
+      {"-1ms", std::nullopt},
+      {"1 ms", std::nullopt},
+      {"1MS", std::nullopt},
+      {"1h", std::nullopt},
+      {"1e3ms", std::nullopt},
+      {"1ms ", std::nullopt},
+      {"99999999999999999999s", std::nullopt},  // beyond 64 bits of picoseconds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_time(c.text), c.picos);
+  }
+}
+
+TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
+  struct Case {
+    Args args;
+    std::function<void(const Options&)> check;
+  };
+  const Case cases[] = {
+      {{"--rom", "a.bin"},
+       [](const Options& o) {
+         EXPECT_EQ(o.rom, "a.bin");
+         EXPECT_TRUE(o.elf.empty());
+         EXPECT_TRUE(o.realtime) << "realtime without --script or --until";
+         EXPECT_EQ(o.serial.kind, SerialSpec::kStdio);
+         EXPECT_EQ(o.cpi, 2U);
+         EXPECT_EQ(o.bounce, 0U);
+         EXPECT_FALSE(o.until);
+       }},
+      {{"--elf", "fw.elf", "--load", "--until", "1.5s"},
+       [](const Options& o) {
+         EXPECT_EQ(o.elf, "fw.elf");
+         EXPECT_TRUE(o.load);
+         EXPECT_EQ(o.until, 1500 * kPicosPerMs);
+         EXPECT_FALSE(o.realtime) << "fast with --until";
+       }},
+      {{"--rom", "a.bin", "--script", "s.yaml"}, [](const Options& o) { EXPECT_FALSE(o.realtime); }},
+      {{"--rom", "a.bin", "--script", "s.yaml", "--realtime"}, [](const Options& o) { EXPECT_TRUE(o.realtime); }},
+      {{"--rom", "a.bin", "--fast"}, [](const Options& o) { EXPECT_FALSE(o.realtime); }},
+      {{"--rom=a.bin", "--until=10ms", "--cpi=3"},
+       [](const Options& o) {
+         EXPECT_EQ(o.rom, "a.bin");
+         EXPECT_EQ(o.until, 10 * kPicosPerMs);
+         EXPECT_EQ(o.cpi, 3U);
+       }},
+      {{"--rom", "a.bin", "--log", "ev.jsonl", "--bounce", "5ms", "--eeprom", "e.bin", "--cpi", "1000"},
+       [](const Options& o) {
+         EXPECT_EQ(o.log, "ev.jsonl");
+         EXPECT_EQ(o.bounce, 5 * kPicosPerMs);
+         EXPECT_EQ(o.eeprom, "e.bin");
+         EXPECT_EQ(o.cpi, 1000U);
+       }},
+      {{"--rom", "a.bin", "--serial", "none"}, [](const Options& o) { EXPECT_EQ(o.serial.kind, SerialSpec::kNone); }},
+      {{"--rom", "a.bin", "--serial", "pty"}, [](const Options& o) { EXPECT_EQ(o.serial.kind, SerialSpec::kPty); }},
+      {{"--rom", "a.bin", "--serial", "file:out/console.txt"},
+       [](const Options& o) {
+         EXPECT_EQ(o.serial.kind, SerialSpec::kFile);
+         EXPECT_EQ(o.serial.path, "out/console.txt");
+       }},
+      {{"--rom", "a.bin", "--serial", "tcp:5555"},
+       [](const Options& o) {
+         EXPECT_EQ(o.serial.kind, SerialSpec::kTcp);
+         EXPECT_EQ(o.serial.port, 5555);
+       }},
+      {{"--rom", "a.bin", "--serial=tcp:65535"}, [](const Options& o) { EXPECT_EQ(o.serial.port, 65535); }},
+      {{"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {{"--rom", "a.bin", "--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    c.check(parse_options(c.args));
+  }
+}
+
+TEST(FrontendOptions, RejectsBadUsageNamingTheProblem) {
+  struct Case {
+    Args args;
+    const char* message;  // a fragment of the error
+  };
+  const Case cases[] = {
+      {{}, "exactly one of --elf FILE and --rom FILE"},
+      {{"--elf", "a.elf", "--rom", "a.bin"}, "exactly one of --elf FILE and --rom FILE"},
+      {{"--rom"}, "--rom needs a value"},
+      {{"--rom", "a.bin", "--until"}, "--until needs a value"},
+      {{"--rom", ""}, "--rom: empty file name"},
+      {{"--rom", "a.bin", "--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--rom", "a.bin", "-v"}, "unknown option '-v'"},
+      {{"--rom", "a.bin", "extra"}, "unexpected argument 'extra'"},
+      {{"--rom", "a.bin", "--rom", "b.bin"}, "--rom given twice"},
+      {{"--rom", "a.bin", "--until", "10"}, "--until: bad time '10'"},
+      {{"--rom", "a.bin", "--until", "-5ms"}, "--until: bad time '-5ms'"},
+      {{"--rom", "a.bin", "--bounce", "fast"}, "--bounce: bad time 'fast'"},
+      {{"--rom", "a.bin", "--cpi", "0"}, "--cpi: bad cycle count '0'"},
+      {{"--rom", "a.bin", "--cpi", "1001"}, "--cpi: bad cycle count '1001'"},
+      {{"--rom", "a.bin", "--cpi", "2x"}, "--cpi: bad cycle count '2x'"},
+      {{"--rom", "a.bin", "--cpi", "-1"}, "--cpi: bad cycle count '-1'"},
+      {{"--rom", "a.bin", "--serial", "usb"}, "--serial: unknown backend 'usb'"},
+      {{"--rom", "a.bin", "--serial", "file:"}, "--serial file:PATH needs a path"},
+      {{"--rom", "a.bin", "--serial", "tcp:"}, "bad port ''"},
+      {{"--rom", "a.bin", "--serial", "tcp:65536"}, "bad port '65536'"},
+      {{"--rom", "a.bin", "--serial", "tcp:80x"}, "bad port '80x'"},
+      {{"--rom", "a.bin", "--load"}, "--load needs --elf"},
+      {{"--rom", "a.bin", "--fast", "--realtime"}, "--realtime and --fast exclude each other"},
+      {{"--rom", "a.bin", "--load=yes"}, "--load takes no value"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    try {
+      parse_options(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ev40
