@@ -1,0 +1,107 @@
+// Scenario files: a YAML description of a test run (name, version, timeout, steps), parsed whole
+// before anything runs, and the runner that plays the steps against a Machine in virtual time.
+//
+//   name: boot banner
+//   version: 1
+//   timeout: 10min              # optional limit for the whole run
+//   steps:
+//     - wait-serial: "Booting up system...\n"
+//     - press-button: {button: right, hold: 2.03s}
+//     - expect-led: {left: on}
+//
+// Every malformed value is an InputError "FILE:LINE: what". Each step type is one entry of the
+// step table in scenario.cpp: its name and the function that parses its value into a Step.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace ev40 {
+
+class Machine;
+struct ElfImage;
+class ScenarioRunner;
+
+class Step {
+ public:
+  virtual ~Step() = default;
+  // Plays the step; false when it failed (the runner then knows why).
+  virtual bool run(ScenarioRunner& runner) const = 0;
+
+  std::string name;  // as written in the file, e.g. "wait-serial"
+  int line = 0;      // 1-based line of the step in the file
+};
+
+struct Scenario {
+  static constexpr Picos kDefaultTimeout = 10 * 60 * kPicosPerS;
+
+  std::string file;  // as given, for messages
+  std::string dir;   // directory of the file: relative paths in steps are resolved against it
+  std::string name;
+  Picos timeout = kDefaultTimeout;
+  std::vector<std::unique_ptr<Step>> steps;
+
+  std::string resolve(const std::string& path) const;
+};
+
+// `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps. Throws
+// InputError with the file and line of the first problem.
+Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols);
+Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols);
+
+// Plays a scenario from the machine's current state. The run ends at the first failed step, at a
+// fault, or after the last step. `limit` is an absolute virtual time the run must not pass (the
+// --until of the command line) in addition to the scenario's own timeout.
+class ScenarioRunner {
+ public:
+  enum class Result { kPassed, kFailed, kFault };
+  // How a bounded run of the board ended.
+  enum class Run { kReached, kCondition, kStopped };
+
+  ScenarioRunner(Machine& machine, const Scenario& scenario, Picos limit = kNever);
+  Result run();
+  // After kFailed or kFault: "FILE:LINE: step N (name) failed at T: why" or the fault.
+  const std::string& message() const { return message_; }
+
+  // --- for steps ---
+  Machine& machine() { return machine_; }
+  // Runs the board until absolute time `t` or until `cond` holds (checked first). kStopped means
+  // the step cannot go on: the run's limit was reached, a forbidden text was printed or the
+  // emulation faulted; the reason is recorded.
+  Run run_until(Picos t, const std::function<bool()>& cond = {});
+  Run run_for(Picos d);
+  // Records why the current step failed; returns false for `return runner.fail(...)`.
+  bool fail(std::string why);
+  // Where the next wait-serial starts searching the console output.
+  std::size_t& match_position() { return match_pos_; }
+  // Fails the run from now on whenever `text` appears anywhere in the console output.
+  void forbid(std::string text);
+  // Number (1-based) of the step being played.
+  int step_number() const { return current_ + 1; }
+
+ private:
+  struct Watch {
+    std::string text;
+    int step_number;
+    std::size_t scanned;  // output before this offset has been searched
+  };
+  bool check_watches();
+
+  Machine& machine_;
+  const Scenario& scenario_;
+  Picos deadline_;
+  bool deadline_is_limit_;  // the deadline is `limit`, not the scenario timeout
+  int current_ = 0;
+  std::size_t match_pos_ = 0;
+  std::vector<Watch> watches_;
+  std::string why_, message_;
+  bool watch_hit_ = false;
+  bool fault_ = false;
+};
+
+}  // namespace ev40
