@@ -1,0 +1,16 @@
+// The ev40sim program: parses the command line, loads the image, sets up the console backend and,
+// on a terminal, the interactive front-end, then runs the board (or a scenario) and returns the
+// exit status: 0 done or every step passed, 1 a step failed, 2 bad usage or input, 3 emulation
+// fault.
+#pragma once
+
+namespace ev40 {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitStepFailed = 1;
+inline constexpr int kExitBadInput = 2;
+inline constexpr int kExitFault = 3;
+
+int run_app(int argc, char** argv);
+
+}  // namespace ev40
