@@ -8,6 +8,7 @@
 #include "core/cpu.h"
 #include "core/elf.h"
 #include "core/machine.h"
+#include "frontend/pacer.h"
 
 namespace {
 
@@ -100,13 +101,31 @@ void boot_run(const char* rom_path) {
               virt / f.wall_s, virt, f.wall_s, static_cast<double>(f.insns) / f.wall_s / 1e6);
 }
 
+// A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.
+void paced_run(const char* rom_path) {
+  Machine m;
+  m.program_rom(ev40::read_file(rom_path));
+  m.reset(ev40::ResetCause::kPower);
+  ev40::Pacer pacer(m.now());
+  m.set_slice_hook(ev40::kPicosPerMs, [&] { pacer.pace(m.now()); });
+  const auto t0 = std::chrono::steady_clock::now();
+  m.run_for(10 * ev40::kPicosPerS);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double virt = static_cast<double>(m.now()) / static_cast<double>(ev40::kPicosPerS);
+  std::printf("paced run:          %.3f s virtual in %.3f s wall (%+.2f %%)\n", virt, wall,
+              (virt - wall) / wall * 100.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     compute_loop();
     polling_loop();
-    if (argc > 1) boot_run(argv[1]);
+    if (argc > 1) {
+      boot_run(argv[1]);
+      paced_run(argv[1]);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ev40bench: %s\n", e.what());
     return 2;
