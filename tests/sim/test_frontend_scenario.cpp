@@ -45,6 +45,7 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
       {"- just\n- a list\n", "t.yaml:1: a scenario is a map"},
       {"", "t.yaml:1: a scenario is a map"},
       {"name: x\nversion: 1\nsteps: [\n", "t.yaml:4: YAML:"},
+      {"name: x\nversion: 1\nsteps: []\n---\nname: y\n", "t.yaml:5: one scenario per file"},
       {std::string(kHeader) + "  - delay\n", "t.yaml:4: a step is a map with one key"},
       {std::string(kHeader) + "  - {delay: 1ms, reset: power}\n", "t.yaml:4: a step is a map with one key"},
       {std::string(kHeader) + "  - delay: 10\n", "t.yaml:4: delay: bad time '10'"},

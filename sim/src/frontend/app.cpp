@@ -126,8 +126,8 @@ int run(const Options& o) {
     serial->flush();
     switch (result) {
       case ScenarioRunner::Result::kPassed:
-        say("scenario \"" + scenario->name + "\" passed (" + std::to_string(scenario->steps.size()) + " steps, " +
-            format_time(m.now()) + ")");
+        say("scenario \"" + scenario->name + "\" passed (" + std::to_string(scenario->steps.size()) +
+            (scenario->steps.size() == 1 ? " step, " : " steps, ") + format_time(m.now()) + ")");
         break;
       case ScenarioRunner::Result::kFailed:
         say(runner.message());
@@ -147,7 +147,11 @@ int run(const Options& o) {
       status = kExitFault;
     }
   }
-  if (interactive && status == kExitOk) say("stopped at " + format_time(m.now()));
+  if (interactive && status == kExitOk) {
+    if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
+      std::cout << std::endl;  // end the console's unfinished line
+    say("stopped at " + format_time(m.now()));
+  }
   return status;
 }
 

@@ -131,11 +131,11 @@ class Parser {
   class Fields {
    public:
     const YAML::Node* get(std::string_view key) const {
-      for (const auto& [k, v] : items_)
+      for (const auto& [k, v] : items)
         if (k == key) return &v;
       return nullptr;
     }
-    std::vector<std::pair<std::string, YAML::Node>> items_;
+    std::vector<std::pair<std::string, YAML::Node>> items;
   };
   Fields fields(const YAML::Node& map, std::string_view what, std::initializer_list<std::string_view> allowed) const {
     if (!map.IsMap()) error(map, std::string(what) + " needs a map");
@@ -149,7 +149,7 @@ class Parser {
       }
       if (f.get(key)) error(kv.first, std::string(what) + ": '" + key + "' given twice");
       key_of(kv.second, kv.first);
-      f.items_.emplace_back(key, kv.second);
+      f.items.emplace_back(key, kv.second);
     }
     return f;
   }
@@ -473,7 +473,8 @@ constexpr StepType kStepTypes[] = {
 std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
   if (!item.IsMap() || item.size() != 1) p.error(item, "a step is a map with one key, e.g. '- delay: 10ms'");
   const auto kv = *item.begin();
-  const std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+  if (!kv.first.IsScalar()) p.error(kv.first, "a step's name is a word, e.g. '- delay: 10ms'");
+  const std::string name = kv.first.Scalar();
   p.key_of(kv.second, kv.first);
   for (const auto& type : kStepTypes) {
     if (type.name != name) continue;
@@ -496,12 +497,14 @@ std::string Scenario::resolve(const std::string& path) const {
 
 Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols) {
   const Parser p(file, symbols);
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(text);
+    documents = YAML::LoadAll(text);
   } catch (const YAML::ParserException& e) {
     p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "YAML: " + e.msg);
   }
+  if (documents.size() > 1) p.error(documents[1], "one scenario per file (a second document starts here)");
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
   if (!root.IsMap()) p.error(root, "a scenario is a map with name, version and steps");
 
   Scenario s;

@@ -17,6 +17,7 @@ int g_fd = -1;
 termios g_saved{};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
+// Keys typed for the board and not read yet are dropped rather than left to the shell.
 void restore_terminal() {
   if (g_fd >= 0) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
 }
@@ -43,7 +44,7 @@ RawTerminal::RawTerminal(int fd) {
   raw.c_oflag |= OPOST | ONLCR;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  ::tcsetattr(fd, TCSAFLUSH, &raw);
+  ::tcsetattr(fd, TCSANOW, &raw);  // keys typed ahead are kept for the board
 }
 
 RawTerminal::~RawTerminal() {
