@@ -94,11 +94,15 @@ int run(const Options& o) {
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });
 
-  if (elf && o.load) {
-    m.debugger_start(elf->flat, elf->base, elf->entry);
-  } else {
-    m.program_rom(elf ? std::span<const std::uint8_t>(elf->flat) : std::span<const std::uint8_t>(rom));
-    m.reset(ResetCause::kPower);
+  try {
+    if (elf && o.load) {
+      m.debugger_start(elf->flat, elf->base, elf->entry);
+    } else {
+      m.program_rom(elf ? std::span<const std::uint8_t>(elf->flat) : std::span<const std::uint8_t>(rom));
+      m.reset(ResetCause::kPower);
+    }
+  } catch (const InputError& e) {
+    throw InputError((elf ? o.elf : o.rom) + ": " + e.what());
   }
 
   std::optional<Keyboard> keyboard;
