@@ -51,4 +51,36 @@ class Scheduler {
   std::map<EventId, Picos> index_;
 };
 
+// The one pending event of a model whose due time moves with its state (a counter's next zero, a
+// frame's end). Arming at the time already pending keeps it; another time replaces it; kNever
+// disarms. The slot is empty again when its callback runs.
+class EventSlot {
+ public:
+  EventSlot() = default;
+  // The pending callback refers to this slot: it is never copied or moved.
+  EventSlot(const EventSlot&) = delete;
+  EventSlot& operator=(const EventSlot&) = delete;
+
+  void arm(Scheduler& sched, Picos at, Scheduler::Callback cb) {
+    if (at == at_) return;
+    disarm(sched);
+    if (at == kNever) return;
+    at_ = at;
+    id_ = sched.schedule_at(at, [this, cb = std::move(cb)](Picos when) {
+      id_ = 0;
+      at_ = kNever;
+      cb(when);
+    });
+  }
+  void disarm(Scheduler& sched) {
+    if (id_) sched.cancel(id_);
+    id_ = 0;
+    at_ = kNever;
+  }
+
+ private:
+  Scheduler::EventId id_ = 0;
+  Picos at_ = kNever;
+};
+
 }  // namespace ev40

@@ -24,8 +24,8 @@ PwmTimers::PwmTimers(SocContext& ctx) : ctx_(ctx) {
 
 void PwmTimers::reset() {
   for (auto& t : timers_) {
-    if (t.event) ctx_.sched.cancel(t.event);
-    t = Timer{};
+    t.event.disarm(ctx_.sched);
+    t.tcntb = t.tcmpb = t.tcmp = 0;
   }
   tcfg0_ = tcfg1_ = tcon_ = 0;
   clock_on_ = ctx_.clocks.enabled(ClockPower::kTimer);
@@ -82,16 +82,7 @@ void PwmTimers::update_counting(unsigned n, Picos now) {
 }
 
 void PwmTimers::reschedule(unsigned n) {
-  Timer& t = timers_[n];
-  const Picos at = t.counter.zero_time();
-  if (at == t.event_at) return;
-  if (t.event) ctx_.sched.cancel(t.event);
-  t.event = 0;
-  t.event_at = at;
-  if (at == kNever) return;
-  t.event = ctx_.sched.schedule_at(at, [this, n](Picos when) {
-    timers_[n].event = 0;
-    timers_[n].event_at = kNever;
+  timers_[n].event.arm(ctx_.sched, timers_[n].counter.zero_time(), [this, n](Picos when) {
     advance(n, when);
     reschedule(n);
   });

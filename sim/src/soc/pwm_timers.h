@@ -51,8 +51,7 @@ class PwmTimers : public Device {
   struct Timer {
     std::uint16_t tcntb = 0, tcmpb = 0, tcmp = 0;
     TickCounter counter;
-    Scheduler::EventId event = 0;
-    Picos event_at = kNever;
+    EventSlot event;
   };
 
   // TCON bits of timer n.

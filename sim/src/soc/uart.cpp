@@ -33,9 +33,7 @@ Uart::Uart(SocContext& ctx, unsigned index)
 }
 
 void Uart::reset() {
-  if (event_) ctx_.sched.cancel(event_);
-  event_ = 0;
-  event_at_ = kNever;
+  event_.disarm(ctx_.sched);
   ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
   tx_.clear();
   rx_.clear();
@@ -89,15 +87,7 @@ void Uart::try_start(Picos at) {
 }
 
 void Uart::reschedule() {
-  const Picos at = frame_.zero_time();
-  if (at == event_at_) return;
-  if (event_) ctx_.sched.cancel(event_);
-  event_ = 0;
-  event_at_ = at;
-  if (at == kNever) return;
-  event_ = ctx_.sched.schedule_at(at, [this](Picos when) {
-    event_ = 0;
-    event_at_ = kNever;
+  event_.arm(ctx_.sched, frame_.zero_time(), [this](Picos when) {
     advance(when);
     reschedule();
   });

@@ -101,8 +101,7 @@ class Uart : public Device {
   bool shifting_ = false;
   std::uint8_t shift_byte_ = 0;
   TickCounter frame_;  // bits left of the frame being shifted
-  Scheduler::EventId event_ = 0;
-  Picos event_at_ = kNever;
+  EventSlot event_;
   Picos byte_time_ = 0;
   bool clock_on_ = true;
 };

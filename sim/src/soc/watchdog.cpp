@@ -18,9 +18,7 @@ Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx) {
 }
 
 void Watchdog::reset() {
-  if (event_) ctx_.sched.cancel(event_);
-  event_ = 0;
-  event_at_ = kNever;
+  event_.disarm(ctx_.sched);
   const Picos now = ctx_.sched.now();
   wtcon_ = kResetWtcon;
   wtdat_ = kResetCount;
@@ -58,15 +56,7 @@ void Watchdog::advance(Picos now) {
 }
 
 void Watchdog::reschedule() {
-  const Picos at = counter_.zero_time();
-  if (at == event_at_) return;
-  if (event_) ctx_.sched.cancel(event_);
-  event_ = 0;
-  event_at_ = at;
-  if (at == kNever) return;
-  event_ = ctx_.sched.schedule_at(at, [this](Picos when) {
-    event_ = 0;
-    event_at_ = kNever;
+  event_.arm(ctx_.sched, counter_.zero_time(), [this](Picos when) {
     advance(when);
     reschedule();
   });

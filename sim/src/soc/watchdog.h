@@ -40,8 +40,7 @@ class Watchdog : public Device {
   SocContext& ctx_;
   std::uint32_t wtcon_ = 0, wtdat_ = 0;
   TickCounter counter_;
-  Scheduler::EventId event_ = 0;
-  Picos event_at_ = kNever;
+  EventSlot event_;
 };
 
 }  // namespace ev40
