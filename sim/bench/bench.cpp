@@ -48,6 +48,17 @@ Figure measure(Machine& m, Picos virtual_time) {
   return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions() - i0, m.now() - v0};
 }
 
+// Runs a ROM program at 64 MHz for `virtual_time` and prints its instruction rate.
+void report_rate(const char* what, const std::vector<std::uint32_t>& words, Picos virtual_time) {
+  Machine m;
+  m.program_rom(bytes_of(words));
+  m.reset(ev40::ResetCause::kPower);
+  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
+  const Figure f = measure(m, virtual_time);
+  std::printf("%-19s %8.1f M instructions/s (%llu instructions in %.2f s)\n", what,
+              static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
+}
+
 void compute_loop() {
   // A loop of 16 data-processing instructions and a branch.
   auto w = prologue();
@@ -63,13 +74,7 @@ void compute_loop() {
   }
   const std::int32_t back = static_cast<std::int32_t>(loop) - static_cast<std::int32_t>(pc) - 2;
   w[pc++] = 0xea000000 | (static_cast<std::uint32_t>(back) & 0xffffff);  // b loop
-  Machine m;
-  m.program_rom(bytes_of(w));
-  m.reset(ev40::ResetCause::kPower);
-  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
-  const Figure f = measure(m, 20 * ev40::kPicosPerS);
-  std::printf("compute loop:       %8.1f M instructions/s (%llu instructions in %.2f s)\n",
-              static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
+  report_rate("compute loop:", w, 20 * ev40::kPicosPerS);
 }
 
 void polling_loop() {
@@ -82,13 +87,7 @@ void polling_loop() {
   w[pc++] = 0xe3100c02;  // tst r0, #0x200 (transmit FIFO full)
   const std::int32_t back = static_cast<std::int32_t>(loop) - static_cast<std::int32_t>(pc) - 2;
   w[pc++] = 0x0a000000 | (static_cast<std::uint32_t>(back) & 0xffffff);  // beq loop
-  Machine m;
-  m.program_rom(bytes_of(w));
-  m.reset(ev40::ResetCause::kPower);
-  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
-  const Figure f = measure(m, 2 * ev40::kPicosPerS);
-  std::printf("register polling:   %8.1f M instructions/s (%llu instructions in %.2f s)\n",
-              static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
+  report_rate("register polling:", w, 2 * ev40::kPicosPerS);
 }
 
 void boot_run(const char* rom_path) {
