@@ -1,0 +1,216 @@
+// Fixture of the system tests: runs the ev40sim program on a scenario of this directory, as a
+// user would, and reads back its exit status, its messages, the console and the event log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo {
+
+// One line of the event log: its time in ns, its type and its other fields (strings unescaped,
+// numbers and booleans as written).
+struct Event {
+  std::uint64_t t = 0;
+  std::string type;
+  std::map<std::string, std::string> fields;
+
+  const std::string& operator[](const std::string& key) const {
+    static const std::string none;
+    const auto it = fields.find(key);
+    return it == fields.end() ? none : it->second;
+  }
+  bool is(std::string_view ty) const { return type == ty; }
+  bool is_led(std::string_view which) const { return type == "led" && (*this)["led"] == which; }
+  bool on() const { return (*this)["on"] == "true"; }
+  std::uint64_t number(const std::string& key) const { return std::stoull((*this)[key]); }
+};
+
+// Parses one flat JSON object as the event log writes it.
+inline Event parse_event(const std::string& line) {
+  Event e;
+  std::size_t i = 0;
+  auto fail = [&] { throw std::runtime_error("bad event-log line: " + line); };
+  auto string = [&] {
+    if (line[i] != '"') fail();
+    std::string s;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\') {
+        s += line[i];
+        continue;
+      }
+      const char c = line.at(++i);
+      switch (c) {
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': s += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)); i += 4; break;
+        default: s += c;
+      }
+    }
+    if (i++ >= line.size()) fail();
+    return s;
+  };
+  if (line.empty() || line[i++] != '{') fail();
+  while (i < line.size() && line[i] != '}') {
+    const std::string key = string();
+    if (line.at(i++) != ':') fail();
+    std::string value;
+    if (line.at(i) == '"') {
+      value = string();
+    } else {
+      while (i < line.size() && line[i] != ',' && line[i] != '}') value += line[i++];
+    }
+    if (key == "t") e.t = std::stoull(value);
+    else if (key == "type") e.type = value;
+    else e.fields[key] = value;
+    if (line.at(i) == ',') ++i;
+  }
+  return e;
+}
+
+struct SimRun {
+  int status = -1;      // exit status of ev40sim
+  std::string errors;   // its stderr
+  std::string console;  // everything the board sent on UART0
+  std::vector<Event> events;
+
+  std::vector<Event> of_type(std::string_view type) const {
+    std::vector<Event> out;
+    for (const auto& e : events)
+      if (e.is(type)) out.push_back(e);
+    return out;
+  }
+  std::vector<Event> led(std::string_view which) const {
+    std::vector<Event> out;
+    for (const auto& e : events)
+      if (e.is_led(which)) out.push_back(e);
+    return out;
+  }
+  // Time of the first console line equal to `text`; fails the test if there is none.
+  std::uint64_t line_time(std::string_view text) const {
+    for (const auto& e : events)
+      if (e.is("serial") && e["line"] == text) return e.t;
+    ADD_FAILURE() << "no console line \"" << text << "\"";
+    return 0;
+  }
+  // Time of the first push or release of `button`.
+  std::uint64_t input_time(std::string_view button, bool down) const {
+    for (const auto& e : events)
+      if (e.is("input") && e["name"] == button && (e["down"] == "true") == down) return e.t;
+    ADD_FAILURE() << "no input of the " << button << " button";
+    return 0;
+  }
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Ev40sim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kivo-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs `ev40sim <image> --script SCENARIO_DIR/<scenario> --log ... --serial file:... <extra>`.
+  // `image` is e.g. {"--elf", FIRMWARE_ELF}.
+  SimRun run(const std::vector<std::string>& image, const std::string& scenario,
+          const std::vector<std::string>& extra = {}) {
+    const auto log = dir_ / "events.jsonl", console = dir_ / "console.txt", errors = dir_ / "stderr.txt";
+    std::vector<std::string> args{EV40SIM_PATH};
+    args.insert(args.end(), image.begin(), image.end());
+    for (const std::string& a : {std::string("--script"), std::string(SCENARIO_DIR) + "/" + scenario,
+                                 std::string("--log"), log.string(), std::string("--serial"),
+                                 "file:" + console.string()})
+      args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+
+    SimRun r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const auto err = errors.string();
+      if (!freopen("/dev/null", "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+      ADD_FAILURE() << "cannot run " << EV40SIM_PATH;
+      return r;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.errors = read_text(errors);
+    r.console = read_text(console);
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) r.events.push_back(parse_event(line));
+    return r;
+  }
+
+  SimRun run_elf(const std::string& scenario, const std::vector<std::string>& extra = {}) {
+    return run({"--elf", FIRMWARE_ELF}, scenario, extra);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The scenario ran to its end with every step passed.
+inline ::testing::AssertionResult passed(const SimRun& r) {
+  if (r.status == 0 && r.errors.find("passed") != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit status " << r.status << "\n" << r.errors;
+}
+
+// The fatal stop's blink after `from` (ns): the 7-segment latch alternates 0x70 and 0xff, and
+// with each write both LEDs turn on (0x70) or off (0xff) before the next one; at least
+// `cycles` full periods.
+inline void expect_fatal_blink(const std::vector<Event>& events, std::uint64_t from, unsigned cycles = 3) {
+  bool left = false, right = false;  // LEDs are off at reset; the log records each change
+  int expected_segments = 0x70;
+  unsigned writes = 0, left_changes = 0, right_changes = 0;
+  auto check_half_period = [&] {
+    if (writes == 0) return;
+    const bool lit = expected_segments == 0xff;  // the half period that just ended
+    EXPECT_EQ(left, lit) << "left LED in half period " << writes;
+    EXPECT_EQ(right, lit) << "right LED in half period " << writes;
+  };
+  for (const auto& e : events) {
+    if (e.is_led("left")) {
+      left_changes += e.t >= from && left != e.on();
+      left = e.on();
+    } else if (e.is_led("right")) {
+      right_changes += e.t >= from && right != e.on();
+      right = e.on();
+    } else if (e.is("segments") && e.t >= from) {
+      check_half_period();
+      EXPECT_EQ(static_cast<int>(e.number("value")), expected_segments) << "segments write " << writes;
+      expected_segments = expected_segments == 0x70 ? 0xff : 0x70;
+      ++writes;
+    }
+  }
+  EXPECT_GE(writes, 2 * cycles) << "the 7-segment display does not blink";
+  EXPECT_GE(left_changes, 2 * cycles - 1) << "the left LED does not blink";
+  EXPECT_GE(right_changes, 2 * cycles - 1) << "the right LED does not blink";
+}
+
+}  // namespace kivo
