@@ -1,0 +1,95 @@
+// The system module and the start-up code on the booted board: the registers and the interrupt
+// handler table as the start-up leaves them, the cleared zero-initialised data; getmem and sleep.
+#include "core/cpu.h"
+#include "target/target_fixture.h"
+
+namespace kivo {
+namespace {
+
+class System : public BoardBooted {};
+
+TEST_F(System, RegistersAfterStartUp) {
+  const struct {
+    const char* name;
+    std::uint32_t address, value;
+  } regs[] = {
+      {"SYSCFG", 0x01c00000, 0},          {"SBUSCON", 0x01c40000, 0x8000001b},
+      {"WTCON", 0x01d30000, 0},           {"PLLCON", 0x01d80000, 0x38021},
+      {"CLKCON", 0x01d80004, 0x7ff8},     {"CLKSLOW", 0x01d80008, 8},
+      {"LOCKTIME", 0x01d8000c, 0xfff},    {"INTCON", 0x01e00000, 1},
+      {"INTMOD", 0x01e00008, 0},          {"I_PSLV", 0x01e00010, 0x1b1b1b1b},
+      {"I_PMST", 0x01e00014, 0x1f1b},
+      // Only timer 4 and the push buttons open, as the wheel emulator leaves them.
+      {"INTMSK", 0x01e0000c, 0x07ffffffu & ~(1u << 26 | 1u << 21 | 1u << 9)},
+      {"PCONA", 0x01d20000, 0xfe},        {"PCONB", 0x01d20008, 0x14f},
+      {"PCONC", 0x01d20010, 0x5ff555ff},  {"PUPC", 0x01d20018, 0x94fb},
+      {"PCOND", 0x01d2001c, 0xaaaa},      {"PUPD", 0x01d20024, 0xff},
+      {"PCONE", 0x01d20028, 0x255a9},     {"PUPE", 0x01d20030, 0x1fb | 0x6},  // UART0 pull-ups off
+      {"PCONF", 0x01d20034, 0x251a},      {"PUPF", 0x01d2003c, 0x74},
+      {"PCONG", 0x01d20040, 0xf5ff},      {"PUPG", 0x01d20048, 0x30},
+      {"SPUCR", 0x01d2004c, 7},           {"EXTINT", 0x01d20050, 0x22000220},
+  };
+  for (const auto& r : regs) EXPECT_EQ(t.read(r.address, 4), r.value) << r.name;
+  EXPECT_EQ(t.read("mclk", 4), 64000000u);
+}
+
+TEST_F(System, HandlerTableHoldsTheDefaultHandlersAndTheWheelEmulatorsOwn) {
+  const struct {
+    std::uint32_t slot;
+    const char* handler;
+  } slots[] = {
+      {0x04, "isr_UNDEF_dummy"},  {0x08, "isr_SWI_dummy"},    {0x0c, "isr_PABORT_dummy"},
+      {0x10, "isr_DABORT_dummy"}, {0x18, "isr_IRQ_dummy"},    {0x1c, "isr_FIQ_dummy"},
+      {0x20, "isr_ADC_dummy"},    {0x24, "isr_RTC_dummy"},    {0x28, "isr_UTXD1_dummy"},
+      {0x2c, "isr_UTXD0_dummy"},  {0x30, "isr_SIO_dummy"},    {0x34, "isr_IIC_dummy"},
+      {0x38, "isr_URXD1_dummy"},  {0x3c, "isr_URXD0_dummy"},  {0x40, "isr_TIMER5_dummy"},
+      {0x44, "wheelTickHandler"}, {0x48, "isr_TIMER3_dummy"}, {0x4c, "isr_TIMER2_dummy"},
+      {0x50, "isr_TIMER1_dummy"}, {0x54, "isr_TIMER0_dummy"}, {0x58, "isr_UERR01_dummy"},
+      {0x5c, "isr_WDT_dummy"},    {0x60, "isr_BDMA1_dummy"},  {0x64, "isr_BDMA0_dummy"},
+      {0x68, "isr_ZDMA1_dummy"},  {0x6c, "isr_ZDMA0_dummy"},  {0x70, "isr_TICK_dummy"},
+      {0x74, "_ZL12pbs_down_isrv"}, {0x78, "isr_ETHERNET_dummy"}, {0x7c, "isr_TS_dummy"},
+      {0x80, "isr_KEYPAD_dummy"}, {0x84, "isr_USB_dummy"},
+  };
+  for (const auto& s : slots) EXPECT_EQ(t.read(0x0c7fff00 + s.slot, 4), t.address_of(s.handler)) << s.handler;
+}
+
+TEST_F(System, ZeroInitialisedDataIsCleared) {
+  // The copy from ROM fills it with erased flash (0xff); leds_init clears only the two LED bits
+  // of its state byte, so a byte left uncleared shows there.
+  EXPECT_EQ(t.read("_ZL5state", 1), 0u);
+}
+
+TEST_F(System, SleepIdlesTheCoreUntilTheNextInterrupt) {
+  const auto from = now_ns();
+  t.call("sleep");
+  EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u | 0x4u) << "idle bit";
+  // Halted: nothing executes until the next revolution (0.72 s after the previous one).
+  const std::uint64_t executed = board().cpu().instructions();
+  t.run_for(100_ms);
+  EXPECT_EQ(board().cpu().instructions(), executed) << "the core ran while idle";
+  t.run_for(720_ms);
+  EXPECT_EQ(events_since("led", from), 1u) << "one revolution";
+  EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u) << "still idle after the interrupt";
+  EXPECT_GT(board().cpu().instructions(), executed);
+}
+
+class Heap : public ImageLoaded {};
+
+TEST_F(Heap, BlocksAreWordAlignedAndNoneReachesTheStacks) {
+  const std::uint32_t end = t.address_of("_image_end");
+  const std::uint32_t first = (end + 3) & ~3u;
+  EXPECT_EQ(t.call("getmem", {1}), first);
+  EXPECT_EQ(t.call("getmem", {8}), first + 4);
+  const std::uint32_t next = first + 12;
+  const struct {
+    std::uint32_t size, result;
+  } cases[] = {
+      {0x0c7ff100 - next, 0},  // would end at the supervisor stack's top
+      {0xffffffff, 0},         // would wrap around
+      {0x100000, next},        // a megabyte still fits, from where the heap was
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.call("getmem", {c.size}), c.result) << c.size;
+}
+
+}  // namespace
+}  // namespace kivo
