@@ -33,6 +33,17 @@ TEST_F(System, RegistersAfterStartUp) {
   EXPECT_EQ(t.read("mclk", 4), 64000000u);
 }
 
+TEST_F(System, ProcessorStateInTheForeground) {
+  ev40::Cpu& cpu = board().cpu();
+  EXPECT_EQ(cpu.cpsr() & 0xff, ev40::Cpu::kSvc | ev40::Cpu::kFBit) << "Supervisor mode, IRQ on, FIQ masked, ARM state";
+  // No exception is being handled: every exception stack is at its top.
+  for (const auto mode : {ev40::Cpu::kUnd, ev40::Cpu::kAbt, ev40::Cpu::kIrq, ev40::Cpu::kFiq})
+    EXPECT_EQ(cpu.banked_sp(mode), ev40::Target::stack_top(mode)) << "mode " << mode;
+  const std::uint32_t sp = cpu.banked_sp(ev40::Cpu::kSvc);
+  EXPECT_LE(sp, 0x0c7ff100u);
+  EXPECT_GT(sp, 0x0c7ff100u - 256) << "main's frame only";
+}
+
 TEST_F(System, HandlerTableHoldsTheDefaultHandlersAndTheWheelEmulatorsOwn) {
   const struct {
     std::uint32_t slot;
