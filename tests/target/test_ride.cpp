@@ -118,6 +118,16 @@ TEST_F(Ride, CompletedKilometresEnterTheHistory) {
   }
 }
 
+TEST_F(Ride, LapsFollowTheWheelSpeed) {
+  // Index 50: 2250 ticks of 64 us, 144 ms a revolution. The lap in progress is cut short by the
+  // reload, so the second revolution after it is the first full one.
+  t.call("startWheelEmulator", {t.address_of("wheelTickHandler"), 50});
+  set({});
+  t.run_for(2 * 2250 * 64_us + 5_ms);
+  EXPECT_NEAR(t.read("LAST_LAP_TIME", 2), 1440, 1);
+  EXPECT_EQ(t.read("CURRENT_SPEED", 4), 57u);  // 231 * 360 / 1440 = 57.75
+}
+
 TEST_F(Ride, APauseAddsNoTimeAndNoDistance) {
   set({});
   revolution();
