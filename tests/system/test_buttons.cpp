@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint64_t kUs = 1000, kMs = 1000 * kUs;
 constexpr std::uint64_t kTick = 64 * kUs;              // timers 4 and 5
 constexpr std::uint64_t kPressDebounce = 469 * kTick;  // 30.016 ms
-constexpr std::uint64_t kLatency = 100 * kUs;          // of the handlers, at most
+constexpr std::uint64_t kLatency = 20 * kUs;           // of the handlers, at most
 
 // Left-LED events (revolutions) in [from, to).
 std::vector<std::uint64_t> revolutions(const SimRun& r, std::uint64_t from, std::uint64_t to) {
