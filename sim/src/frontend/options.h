@@ -1,5 +1,5 @@
 // The ev40sim command line, parsed into a plain struct. Parsing checks the syntax of every option
-// and value (TIME, N, the serial spec) and their combinations; files are opened later by the app.
+// and value (TIME, N, the serial choice) and their combinations; files are opened later by the app.
 #pragma once
 
 #include <cstdint>

@@ -258,13 +258,13 @@ std::unique_ptr<SerialBackend> make_stdio_backend(int out_fd, int in_fd) {
   return std::make_unique<StdioBackend>(out_fd, in_fd);
 }
 
-std::unique_ptr<SerialBackend> make_serial_backend(const SerialSpec& spec, bool stdin_input) {
-  switch (spec.kind) {
+std::unique_ptr<SerialBackend> make_serial_backend(const SerialSpec& serial, bool stdin_input) {
+  switch (serial.kind) {
     case SerialSpec::kStdio: return make_stdio_backend(STDOUT_FILENO, stdin_input ? STDIN_FILENO : -1);
     case SerialSpec::kNone: return std::make_unique<NullBackend>();
-    case SerialSpec::kFile: return std::make_unique<FileBackend>(spec.path);
+    case SerialSpec::kFile: return std::make_unique<FileBackend>(serial.path);
     case SerialSpec::kPty: return std::make_unique<PtyBackend>();
-    case SerialSpec::kTcp: return std::make_unique<TcpBackend>(spec.port);
+    case SerialSpec::kTcp: return std::make_unique<TcpBackend>(serial.port);
   }
   throw InputError("unknown serial backend");
 }

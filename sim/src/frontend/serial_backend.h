@@ -33,8 +33,8 @@ bool read_available(int fd, std::string& out);
 // Standard streams: output to `out_fd`; input read from `in_fd` unless it is -1.
 std::unique_ptr<SerialBackend> make_stdio_backend(int out_fd, int in_fd);
 
-// The backend of `spec`. `stdin_input` says whether the stdio backend reads standard input (not
+// The backend of `serial`. `stdin_input` says whether the stdio backend reads standard input (not
 // when a terminal front-end or a scenario owns it). Throws InputError if it cannot be set up.
-std::unique_ptr<SerialBackend> make_serial_backend(const SerialSpec& spec, bool stdin_input);
+std::unique_ptr<SerialBackend> make_serial_backend(const SerialSpec& serial, bool stdin_input);
 
 }  // namespace ev40
