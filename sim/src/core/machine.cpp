@@ -71,7 +71,6 @@ Machine::Machine(MachineConfig cfg)
   ctx_ = std::make_unique<SocContext>(SocContext{sched_, log_, *intc_, *clocks_, [this](std::string_view cause) {
                                                    (void)cause;
                                                    reset_pending_ = true;
-                                                   pending_cause_ = ResetCause::kWatchdog;
                                                    if (cpu_) cpu_->request_stop();
                                                  }});
   watchdog_ = std::make_unique<Watchdog>(*ctx_);
@@ -223,7 +222,7 @@ bool Machine::take_interrupt() {
 
 Machine::Stop Machine::run_until(Picos until, const std::function<bool()>& done) {
   for (;;) {
-    if (reset_pending_) reset(pending_cause_);
+    if (reset_pending_) reset(ResetCause::kWatchdog);
     if (unmap_pending_) unmap_sdram();
     sched_.fire_due();
     if (reset_pending_) continue;

@@ -109,7 +109,6 @@ class Machine {
 
  private:
   friend class Cpu;
-  friend class Bus;
   void on_serial_byte(std::uint8_t byte);
   // Maps SDRAM when the guest first touches it with the memory controller set up for it.
   bool map_sdram_on_demand(std::uint32_t address);
@@ -146,8 +145,7 @@ class Machine {
   std::function<void(std::uint8_t)> serial_sink_;
   std::string serial_in_;
   Scheduler::EventId serial_in_event_ = 0;
-  bool reset_pending_ = false;
-  ResetCause pending_cause_ = ResetCause::kPower;
+  bool reset_pending_ = false;  // the watchdog asserted the reset line
   Picos slice_ = kNever;
   std::function<void()> slice_hook_;
   std::string fault_;
