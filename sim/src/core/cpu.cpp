@@ -92,10 +92,15 @@ void Cpu::reset() {
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_LR, 0);
   set_reg(UC_ARM_REG_PC, 0);
-  flush_translations();
 }
 
-void Cpu::flush_translations() { uc_ctl_flush_tlb(uc_); }  // (Unicorn 2.0 names its translation-block flush so)
+// Unicorn 2.0's full flush (uc_ctl_flush_tlb) clears its whole 1 GB code buffer, which costs a
+// third of a second and makes all of it resident; removing the translations of the rewritten
+// range costs next to nothing.
+void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
+  if (!translated_ || begin >= end) return;
+  uc_ctl_remove_cache(uc_, begin, end);
+}
 
 // Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
 // at the start of the block, running its first instructions twice.
@@ -120,6 +125,7 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     uc_emu_stop(uc);
     return;
   }
+  c->translated_ = true;
   c->block_addr_ = static_cast<std::uint32_t>(address);
   c->block_size_ = size;
   const std::uint32_t n = size >> 2;

@@ -51,8 +51,9 @@ class Cpu {
   void request_stop();
   // Enters an exception: CPSR first (mode, I, F for FIQ/reset, ARM state), then SPSR, LR, PC.
   void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq);
-  // Drops translated code; needed after the host rewrites guest code.
-  void flush_translations();
+  // Drops the translated code of [begin, end); needed after the host rewrites guest code there.
+  // Costs nothing while nothing has been translated yet.
+  void flush_translations(std::uint32_t begin, std::uint32_t end);
   // Processor clock changed: recompute the cost of an instruction.
   void set_cycle(Picos cycle_ps) { insn_ps_ = cycle_ps * cpi_; }
   // An interrupt line is asserted: `psr_bits` holds the CPSR mask bits (I, F) that hold it off.
@@ -82,6 +83,7 @@ class Cpu {
   std::uint32_t break_at_ = 0;
   std::uint32_t waiting_ = 0;
   std::uint64_t insns_ = 0;
+  bool translated_ = false;  // the engine has translated (and so may cache) guest code
   // The block being executed (address and size), to locate a faulting access in it.
   std::uint32_t block_addr_ = 0, block_size_ = 0;
   // Set by hooks during a run.

@@ -140,7 +140,7 @@ void Machine::program_rom(std::span<const std::uint8_t> image) {
     throw InputError("ROM image of " + std::to_string(image.size()) + " bytes does not fit the 2 MB flash");
   std::fill(rom_.begin(), rom_.end(), 0xff);
   std::copy(image.begin(), image.end(), rom_.begin());
-  cpu_->flush_translations();
+  cpu_->flush_translations(kRomBase, kRomBase + kRomSize);
 }
 
 void Machine::unmap_sdram() {
@@ -159,7 +159,10 @@ bool Machine::map_sdram_on_demand(std::uint32_t address) {
 void Machine::reset(ResetCause cause) {
   sched_.cancel_all();
   unmap_sdram();
-  if (cause == ResetCause::kPower) std::fill(sdram_.begin(), sdram_.end(), 0);
+  if (cause == ResetCause::kPower) {
+    std::fill(sdram_.begin(), sdram_.end(), 0);
+    cpu_->flush_translations(kSdramBase, kSdramBase + kSdramSize);
+  }
   clocks_->reset();
   intc_->reset();
   watchdog_->reset();
@@ -192,7 +195,7 @@ void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t 
   for (const auto& s : kStacks) cpu_->set_banked_sp(s.mode, s.sp);
   cpu_->set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
   cpu_->set_reg(UC_ARM_REG_PC, entry);
-  cpu_->flush_translations();
+  cpu_->flush_translations(kSdramBase, kSdramBase + kSdramSize);
 }
 
 void Machine::set_slice_hook(Picos slice, std::function<void()> hook) {
@@ -304,12 +307,12 @@ bool Machine::write_memory(std::uint32_t address, const void* data, std::size_t 
   const auto* src = static_cast<const std::uint8_t*>(data);
   if (address - kRomBase < kRomSize && size <= kRomSize - (address - kRomBase)) {
     std::memcpy(rom_.data() + (address - kRomBase), src, size);
-    cpu_->flush_translations();
+    cpu_->flush_translations(address, static_cast<std::uint32_t>(address + size));
     return true;
   }
   if (address - kSdramBase < kSdramSize && size <= kSdramSize - (address - kSdramBase)) {
     std::memcpy(sdram_.data() + (address - kSdramBase), src, size);
-    cpu_->flush_translations();
+    cpu_->flush_translations(address, static_cast<std::uint32_t>(address + size));
     return true;
   }
   std::uint32_t offset = 0;
