@@ -74,4 +74,24 @@ void EventLog::unknown_register(Picos t, std::string_view block, std::uint32_t a
                                   ",\"write\":" + (write ? "true" : "false"));
 }
 
+namespace {
+std::string access_fields(std::string_view block, std::string_view reg, std::uint32_t address, bool write,
+                          std::string_view what) {
+  std::string f = "\"block\":" + EventLog::json_string(block);
+  if (!reg.empty()) f += ",\"register\":" + EventLog::json_string(reg);
+  return f + ",\"address\":" + std::to_string(address) + ",\"write\":" + (write ? "true" : "false") +
+         ",\"what\":" + EventLog::json_string(what);
+}
+}  // namespace
+
+void EventLog::guest_error(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,
+                           std::string_view what) {
+  emit(t, "guest-error", access_fields(block, reg, address, write, what));
+}
+
+void EventLog::unimplemented(Picos t, std::string_view block, std::string_view reg, std::uint32_t address,
+                             bool write, std::string_view what) {
+  emit(t, "unimplemented", access_fields(block, reg, address, write, what));
+}
+
 }  // namespace ev40

@@ -34,6 +34,15 @@ class EventLog {
   void step(Picos t, int index, std::string_view step, bool ok);
   // Guest accesses the models do not know (logged, never silently ignored).
   void unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write);
+  // A guest access the chip would not honour: an unknown offset, a write to a read-only register,
+  // a misplaced buffer. `reg` is empty when no register is at the address.
+  void guest_error(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,
+                   std::string_view what);
+  // The guest used a feature the model stores but does not model.
+  void unimplemented(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,
+                     std::string_view what);
+  // A record of any other type, with its fields already as JSON ("\"a\":1,\"b\":true").
+  void record(Picos t, std::string_view type, const std::string& fields) { emit(t, type, fields); }
 
   static std::string json_string(std::string_view s);
 

@@ -38,12 +38,23 @@ void InterruptController::reset() {
   i_cmst_ = 0x1b;
   i_ispr_ = 0;
   f_ispr_ = 0;
+  levels_ = 0;  // the models drive their levels again after their own reset
 }
 
 void InterruptController::raise(unsigned source) {
   if (source >= kSources || (intpnd_ & (1U << source))) return;
   intpnd_ |= 1U << source;
   changed();
+}
+
+void InterruptController::set_level(unsigned source, bool high) {
+  if (source >= kSources || level(source) == high) return;
+  if (high) {
+    levels_ |= 1U << source;
+    raise(source);
+  } else {
+    levels_ &= ~(1U << source);
+  }
 }
 
 std::uint32_t InterruptController::deliverable(bool fiq) const {
@@ -114,6 +125,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
       const std::uint32_t clear = (size >= 4 ? value : merge_sub_word(0, offset, value, size)) & kSourceBits;
       intpnd_ &= ~clear;
       (reg == kIIspc ? i_ispr_ : f_ispr_) &= ~clear;
+      intpnd_ |= clear & levels_;  // a level still high requests again
       for (const auto& fn : ack_listeners_) fn(clear);
       break;
     }

@@ -51,6 +51,11 @@ class InterruptController : public Device {
 
   // A peripheral requests its interrupt: the source's INTPND bit latches.
   void raise(unsigned source);
+  // A model's interrupt line as a level: a rising level latches INTPND, and an acknowledge while
+  // the level still holds latches it again. A model computes its level in one update function
+  // and calls this with it after every change of its state (unchanged levels are ignored).
+  void set_level(unsigned source, bool high);
+  bool level(unsigned source) const { return source < kSources && (levels_ >> source & 1U); }
   // Called with the mask of every I_ISPC/F_ISPC write (after the bits are cleared), so that a
   // level-style source (EINT4567 while EXTINTPND is not clear) can request again.
   void on_acknowledge(std::function<void(std::uint32_t mask)> fn) { ack_listeners_.push_back(std::move(fn)); }
@@ -82,6 +87,7 @@ class InterruptController : public Device {
   EventLog& log_;
   std::uint32_t intcon_ = 0, intpnd_ = 0, intmod_ = 0, intmsk_ = 0, i_pslv_ = 0, i_pmst_ = 0;
   std::uint32_t i_cslv_ = 0, i_cmst_ = 0, i_ispr_ = 0, f_ispr_ = 0;
+  std::uint32_t levels_ = 0;  // the request lines of level-driven models
   std::vector<std::function<void(std::uint32_t)>> ack_listeners_;
   std::function<void()> change_;
 };
