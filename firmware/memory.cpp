@@ -1,0 +1,96 @@
+/*
+ * Date persistence in the EEPROM: seven single-byte transactions, each
+ * followed by the EEPROM's 5 ms write cycle, so a save or a read takes a
+ * little over 35 ms.
+ */
+#include "memory.h"
+
+#include <cstddef>
+
+#include "at24c04.h"
+#include "uart.h"
+
+#define DEBUG 1   /* read trace and EEPROM failures */
+
+/* ------------------------------------------------------------------ */
+/* Local definitions                                                   */
+
+/* The saved fields are the record's bytes in the record's own order. */
+static constexpr uint16 DATE_BYTES = sizeof(rtc_time_t);
+static_assert(DATE_BYTES == 7);
+static_assert(offsetof(rtc_time_t, sec) == 0 && offsetof(rtc_time_t, min) == 1 &&
+              offsetof(rtc_time_t, hour) == 2 && offsetof(rtc_time_t, mday) == 3 &&
+              offsetof(rtc_time_t, wday) == 4 && offsetof(rtc_time_t, mon) == 5 &&
+              offsetof(rtc_time_t, year) == 6);
+
+static constexpr uint8 NO_DATA = 0xff;   /* what an erased EEPROM holds */
+
+static inline void trace(const char *s)
+{
+    if (DEBUG)
+        uart0_puts(s);
+}
+
+static inline void trace_int(uint32 value)
+{
+    if (DEBUG)
+        uart0_putint((int32)value);
+}
+
+static inline void trace_char(char c)
+{
+    if (DEBUG)
+        uart0_putchar(c);
+}
+
+/* ------------------------------------------------------------------ */
+/* Exported functions                                                  */
+
+extern "C" void mem_write_sys_date(void)
+{
+    rtc_time_t date;
+    rtc_gettime(&date);
+
+    const uint8 *field = reinterpret_cast<const uint8 *>(&date);
+    uint16 addr = MEM_SYS_DATE_ADDR;
+    for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
+        if (!at24c04_bytewrite(addr, field[i])) {
+            trace("\nEEPROM does not answer: date not saved\n");
+            return;
+        }
+    }
+}
+
+extern "C" rtc_time_t mem_read_sys_date(void)
+{
+    rtc_time_t date;
+    uint8 *field = reinterpret_cast<uint8 *>(&date);
+    uint16 addr = MEM_SYS_DATE_ADDR;
+    for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
+        if (!at24c04_byteread(addr, &field[i])) {
+            trace("\nEEPROM does not answer: date not read\n");
+            for (uint16 j = 0; j < DATE_BYTES; j++)
+                field[j] = NO_DATA;
+            return date;
+        }
+    }
+
+    trace("\n\nFecha y hora leidas de memoria: ");
+    trace_int(date.mday);
+    trace_char('/');
+    trace_int(date.mon);
+    trace_char('/');
+    trace_int(date.year);
+    trace_char(' ');
+    trace_int(date.hour);
+    trace_char(':');
+    trace_int(date.min);
+    trace_char(':');
+    trace_int(date.sec);
+    return date;
+}
+
+extern "C" void mem_clear(void)
+{
+    at24c04_clear();
+}

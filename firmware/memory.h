@@ -1,0 +1,32 @@
+/*
+ * The saved date: one rtc_time_t record in EEPROM bytes 0-6, one byte per
+ * field in the order sec, min, hour, mday, wday, mon, year, plain numbers.
+ * No header and no checksum: a new EEPROM reads 0xff in every byte, a
+ * cleared one 0x00.
+ */
+#ifndef MEMORY_H
+#define MEMORY_H
+
+#include "common_types.h"
+#include "rtc.h"
+
+#define MEM_SYS_DATE_ADDR 0   /* first byte of the saved date */
+
+extern "C" {
+
+/* Save the clock's present date and time. An EEPROM that does not answer
+ * is reported on the console; the bytes before the failure stay written. */
+void mem_write_sys_date(void);
+
+/* Read the saved date record and return it as read, after the console
+ * trace "Fecha y hora leidas de memoria: d/m/y h:m:s". Nothing is
+ * checked. An EEPROM that does not answer is reported on the console and
+ * gives 0xff in every field, as a new EEPROM does. */
+rtc_time_t mem_read_sys_date(void);
+
+/* All 512 EEPROM bytes 0x00. */
+void mem_clear(void);
+
+} /* extern "C" */
+
+#endif /* MEMORY_H */
