@@ -117,38 +117,10 @@ static void port_init(void)
 
 static void install_dummy_isr(void)
 {
-    pISR_SWI = (uint32)isr_SWI_dummy;
-    pISR_UNDEF = (uint32)isr_UNDEF_dummy;
-    pISR_IRQ = (uint32)isr_IRQ_dummy;
-    pISR_FIQ = (uint32)isr_FIQ_dummy;
-    pISR_PABORT = (uint32)isr_PABORT_dummy;
-    pISR_DABORT = (uint32)isr_DABORT_dummy;
-    pISR_ADC = (uint32)isr_ADC_dummy;
-    pISR_RTC = (uint32)isr_RTC_dummy;
-    pISR_UTXD1 = (uint32)isr_UTXD1_dummy;
-    pISR_UTXD0 = (uint32)isr_UTXD0_dummy;
-    pISR_SIO = (uint32)isr_SIO_dummy;
-    pISR_IIC = (uint32)isr_IIC_dummy;
-    pISR_URXD1 = (uint32)isr_URXD1_dummy;
-    pISR_URXD0 = (uint32)isr_URXD0_dummy;
-    pISR_TIMER5 = (uint32)isr_TIMER5_dummy;
-    pISR_TIMER4 = (uint32)isr_TIMER4_dummy;
-    pISR_TIMER3 = (uint32)isr_TIMER3_dummy;
-    pISR_TIMER2 = (uint32)isr_TIMER2_dummy;
-    pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
-    pISR_TIMER0 = (uint32)isr_TIMER0_dummy;
-    pISR_UERR01 = (uint32)isr_UERR01_dummy;
-    pISR_WDT = (uint32)isr_WDT_dummy;
-    pISR_BDMA1 = (uint32)isr_BDMA1_dummy;
-    pISR_BDMA0 = (uint32)isr_BDMA0_dummy;
-    pISR_ZDMA1 = (uint32)isr_ZDMA1_dummy;
-    pISR_ZDMA0 = (uint32)isr_ZDMA0_dummy;
-    pISR_TICK = (uint32)isr_TICK_dummy;
-    pISR_PB = (uint32)isr_PB_dummy;
-    pISR_ETHERNET = (uint32)isr_ETHERNET_dummy;
-    pISR_TS = (uint32)isr_TS_dummy;
-    pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
-    pISR_USB = (uint32)isr_USB_dummy;
+#define SYSTEM_INSTALL_DUMMY(NAME, ...) pISR_##NAME = (uint32)isr_##NAME##_dummy;
+    EXCEPTION_SLOTS(SYSTEM_INSTALL_DUMMY)
+    INTERRUPT_SOURCES(SYSTEM_INSTALL_DUMMY)
+#undef SYSTEM_INSTALL_DUMMY
 }
 
 static void put_kb_and_bytes(uint32 size)
@@ -242,39 +214,11 @@ static void blink_wait(void)
     {                                                                          \
         fatalerror("ejecutando isr_" #NAME "_dummy");                          \
     }
+#define DUMMY_EXCEPTION(NAME, OFFSET, KIND) DUMMY_ISR(NAME, KIND)
+#define DUMMY_SOURCE(NAME, BIT, VECTOR) DUMMY_ISR(NAME, "IRQ")
 
-DUMMY_ISR(SWI, "SWI")
-DUMMY_ISR(UNDEF, "UNDEF")
-DUMMY_ISR(IRQ, "IRQ")
-DUMMY_ISR(FIQ, "FIQ")
-DUMMY_ISR(PABORT, "ABORT")
-DUMMY_ISR(DABORT, "ABORT")
-DUMMY_ISR(ADC, "IRQ")
-DUMMY_ISR(RTC, "IRQ")
-DUMMY_ISR(UTXD1, "IRQ")
-DUMMY_ISR(UTXD0, "IRQ")
-DUMMY_ISR(SIO, "IRQ")
-DUMMY_ISR(IIC, "IRQ")
-DUMMY_ISR(URXD1, "IRQ")
-DUMMY_ISR(URXD0, "IRQ")
-DUMMY_ISR(TIMER5, "IRQ")
-DUMMY_ISR(TIMER4, "IRQ")
-DUMMY_ISR(TIMER3, "IRQ")
-DUMMY_ISR(TIMER2, "IRQ")
-DUMMY_ISR(TIMER1, "IRQ")
-DUMMY_ISR(TIMER0, "IRQ")
-DUMMY_ISR(UERR01, "IRQ")
-DUMMY_ISR(WDT, "IRQ")
-DUMMY_ISR(BDMA1, "IRQ")
-DUMMY_ISR(BDMA0, "IRQ")
-DUMMY_ISR(ZDMA1, "IRQ")
-DUMMY_ISR(ZDMA0, "IRQ")
-DUMMY_ISR(TICK, "IRQ")
-DUMMY_ISR(PB, "IRQ")
-DUMMY_ISR(ETHERNET, "IRQ")
-DUMMY_ISR(TS, "IRQ")
-DUMMY_ISR(KEYPAD, "IRQ")
-DUMMY_ISR(USB, "IRQ")
+EXCEPTION_SLOTS(DUMMY_EXCEPTION)
+INTERRUPT_SOURCES(DUMMY_SOURCE)
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */
