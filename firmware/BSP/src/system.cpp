@@ -71,8 +71,8 @@ static constexpr port_config PORTS_BOARD = {
 /* ------------------------------------------------------------------ */
 /* Local variables                                                     */
 
-static uint32 clk_normal = CLKIN;   /* PLL output */
-static uint32 clk_slow = CLKIN;     /* slow-mode clock */
+static volatile uint32 clk_normal = CLKIN;   /* PLL output */
+static volatile uint32 clk_slow = CLKIN;     /* slow-mode clock */
 
 /* ------------------------------------------------------------------ */
 /* Exported variables                                                  */
@@ -233,7 +233,7 @@ extern "C" void sys_init(void)
     clk_normal = 64000000;
     CLKSLOW = 8;                  /* slow divider 8, slow mode off, PLL on */
     clk_slow = CLKIN / (2 * 8);
-    CLKCON = 0x7ff8;              /* every peripheral clock on */
+    CLKCON = CLKCON_ALL_PERIPHERALS;
     mclk = clk_normal;
 
     SBUSCON = 0x8000001b;         /* fixed bus priorities */

@@ -180,7 +180,7 @@ extern "C" void timer3_delay_s(uint16 n)
 /* Steps shared by both ways of opening timer 0: clock, handler, unmask. */
 static void timer0_install(void (*isr)(void))
 {
-    CLKCON |= (1u << TIMER) | (1u << BDMA);
+    CLKCON |= CLKCON_TIMER | CLKCON_BDMA;
     pISR_TIMER0 = (uint32)isr;
     I_ISPC = BIT_TIMER0;
     reg_modify(INTMSK, BIT_GLOBAL | BIT_TIMER0, 0);
@@ -194,8 +194,11 @@ static void timer0_set_clock(uint32 prescaler, uint32 divider)
 
 extern "C" void timer0_open_tick(void (*isr)(void), uint16 tps)
 {
-    if (tps == 0)
-        return;   /* no such rate: timer 0 is left as it is */
+    if (tps == 0) {
+        /* No interrupts at all: timer 0 closed, whatever it was. */
+        timer0_close();
+        return;
+    }
 
     timer0_install(isr);
 
