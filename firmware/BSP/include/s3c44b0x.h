@@ -115,6 +115,10 @@ static_assert(MEMCTL_BASE + 4 * (MEMCTL_NREGS - 1) == 0x01c80030, "MRSRB7 is the
 #define EXTINT     REG32(0x01d20050)
 #define EXTINTPND  REG32(0x01d20054)
 
+/* PDATB: the LED pins, lit while low */
+#define PDATB_PB9            (1u << 9)
+#define PDATB_PB10           (1u << 10)
+
 /* Port fields used by the drivers. PCONB has one bit per pin (1: the
  * pin's function), the other ports a 2-bit field per pin. */
 #define PCONB_NGCS3          (1u << 8)     /* PB8: chip select of bank 3 (keypad) */
@@ -137,6 +141,10 @@ static_assert(MEMCTL_BASE + 4 * (MEMCTL_NREGS - 1) == 0x01c80030, "MRSRB7 is the
 #define PCONG_PG1_MASK       (0x3u << 2)
 #define PCONG_PG1_EINT1      (0x3u << 2)
 #define PUPG_PG1             (1u << 1)
+#define PCONG_PG6_EINT6      (0x3u << 12)
+#define PCONG_PG7_EINT7      (0x3u << 14)
+#define PUPG_PG6             (1u << 6)
+#define PUPG_PG7             (1u << 7)
 #define PDATG_PG1            (1u << 1)     /* keypad: 0 while a key is held */
 
 /* EXTINT: the trigger of EINTn in bits 4n+2..4n (bit 4n+3 reserved) */
@@ -189,6 +197,18 @@ static_assert(PCONG_PG1_EINT1 == 0xc && (EXTINT_FALLING_EDGE << EXTINT_SHIFT(1))
 #define TCON_AUTORELOAD_T5 0x4u /* timer 5 has no inverter */
 #define TCON_AUTORELOAD 0x8u    /* timers 0..4 */
 static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24);
+#define TCON_FIELD_MASK 0xfu    /* a timer's whole field */
+
+/* TCFG0: prescaler 0 (timers 0, 1), 1 (timers 2, 3) and 2 (timers 4, 5) */
+#define TCFG0_PRESCALER_SHIFT(p) (8 * (p))
+#define TCFG0_PRESCALER_MASK(p)  (0xffu << TCFG0_PRESCALER_SHIFT(p))
+/* TCFG1: the divider of timer n */
+#define TCFG1_MUX_MASK(n)  (0xfu << TCFG1_SHIFT(n))
+#define TCFG1_DIV2         0x0u
+#define TCFG1_DIV4         0x1u
+#define TCFG1_DIV8         0x2u
+#define TCFG1_DIV16        0x3u
+#define TCFG1_DIV32        0x4u
 
 /* IIC bus */
 #define IICCON     REG32(0x01d60000)
@@ -254,6 +274,16 @@ static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24)
 #define CLKSLOW    REG32(0x01d80008)
 #define LOCKTIME   REG32(0x01d8000c)
 
+/* PLLCON: Fout = (MDIV + 8) Fin / ((PDIV + 2) 2^SDIV) */
+#define PLLCON_MDIV(n)       ((uint32)(n) << 12)
+#define PLLCON_PDIV(n)       ((uint32)(n) << 4)
+#define PLLCON_SDIV(n)       ((uint32)(n) << 0)
+
+/* CLKSLOW: slow clock Fin / (2 SLOW_VAL) */
+#define CLKSLOW_VAL(n)       ((uint32)(n) & 0xfu)
+#define CLKSLOW_SLOW_BIT     (1u << 4)     /* slow mode on */
+#define CLKSLOW_PLL_OFF      (1u << 5)
+
 /* CLKCON: the idle bit and one clock-enable bit per peripheral (the bit
  * numbers are the device numbers of the power operations). */
 #define CLKCON_IDLE   (1u << 2)
@@ -288,6 +318,11 @@ static_assert(CLKCON_ALL_PERIPHERALS == 0x7ff8);
 #define I_ISPC     REG32(0x01e00024)
 #define F_ISPR     REG32(0x01e00038)
 #define F_ISPC     REG32(0x01e0003c)
+
+/* INTCON fields, each active when set */
+#define INTCON_FIQ_DISABLE   (1u << 0)
+#define INTCON_IRQ_DISABLE   (1u << 1)
+#define INTCON_NON_VECTORED  (1u << 2)
 
 /* LCD controller */
 #define LCDCON1    REG32(0x01f00000)
