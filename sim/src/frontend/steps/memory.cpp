@@ -53,20 +53,30 @@ class WriteMemory final : public Step {
 };
 
 MemoryRef parse_memory_ref(const Parser& p, const YAML::Node& v, std::string_view what) {
-  const auto f = p.fields(v, what, {"symbol", "address", "size", "value"});
+  const auto f = p.fields(v, what, {"symbol", "register", "address", "size", "value"});
   const YAML::Node* sym = f.get("symbol");
+  const YAML::Node* reg = f.get("register");
   const YAML::Node* addr = f.get("address");
-  if (!sym == !addr) p.error(v, std::string(what) + " needs either 'symbol' or 'address'");
+  if ((sym != nullptr) + (reg != nullptr) + (addr != nullptr) != 1) p.error(v, std::string(what) + " needs one of 'symbol', 'register' or 'address'");
   MemoryRef ref;
   std::optional<unsigned> size;
   if (sym) {
     const std::string name = p.text(*sym, "symbol");
     if (!p.elf()) p.error(*sym, "symbol '" + name + "' needs --elf (a raw ROM image has no symbols)");
     const auto s = p.elf()->symbol(name);
+    if (!s && p.elf()->ambiguous(name)) p.error(*sym, "more than one symbol is called '" + name + "'");
     if (!s) p.error(*sym, "unknown symbol '" + name + "'");
     ref.label = name;
     ref.address = s->address;
     if (s->size == 1 || s->size == 2 || s->size == 4) size = s->size;
+  } else if (reg) {
+    // A register is a word unless the step says otherwise.
+    const std::string name = p.text(*reg, "register");
+    const auto address = p.board() ? p.board()->find_register(name) : std::nullopt;
+    if (!address) p.error(*reg, "unknown register '" + name + "'");
+    ref.label = name;
+    ref.address = *address;
+    size = 4;
   } else {
     ref.address = static_cast<std::uint32_t>(p.integer(*addr, "address", 0, 0xffffffff));
     ref.label = hex(ref.address);
