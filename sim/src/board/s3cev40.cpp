@@ -6,6 +6,7 @@
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/errors.h"
+#include "core/register_map.h"
 
 namespace ev40 {
 
@@ -134,6 +135,13 @@ std::uint32_t Machine::interrupt_lines() const {
 
 std::optional<std::uint32_t> Machine::acknowledge(bool fiq) {
   if (const auto e = intc().take(fiq)) return e->vector;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> Machine::find_register(std::string_view name) const {
+  for (const Mapping& m : devices_)
+    if (const RegisterFile* regs = m.device->registers())
+      if (const auto index = regs->find(name)) return m.base + regs->specs()[*index].offset;
   return std::nullopt;
 }
 

@@ -67,6 +67,8 @@ class Machine : public Engine {
 
   // Every register block on the board (the chip's and the devices') with its base and size.
   const std::vector<Mapping>& devices() const { return devices_; }
+  // The address of the register called `name` ("TCNTB4") in the blocks' register tables.
+  std::optional<std::uint32_t> find_register(std::string_view name) const;
 
   // Everything the console has sent so far, exactly as sent.
   const std::string& serial_output() const { return serial_out_; }
