@@ -55,7 +55,7 @@ extern "C" void mem_write_sys_date(void)
     uint16 addr = MEM_SYS_DATE_ADDR;
     for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
         if (!at24c04_bytewrite(addr, field[i])) {
-            trace("\nEEPROM does not answer: date not saved\n");
+            trace("EEPROM does not answer: date not saved\n");
             return;
         }
     }
@@ -68,7 +68,8 @@ extern "C" rtc_time_t mem_read_sys_date(void)
     uint16 addr = MEM_SYS_DATE_ADDR;
     for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
         if (!at24c04_byteread(addr, &field[i])) {
-            trace("\nEEPROM does not answer: date not read\n");
+            /* Worded as the trace it replaces, without a line end. */
+            trace("\n\nEEPROM does not answer: date not read");
             for (uint16 j = 0; j < DATE_BYTES; j++)
                 field[j] = NO_DATA;
             return date;
@@ -92,5 +93,6 @@ extern "C" rtc_time_t mem_read_sys_date(void)
 
 extern "C" void mem_clear(void)
 {
-    at24c04_clear();
+    if (!at24c04_clear())
+        trace("EEPROM does not answer: not cleared\n");
 }

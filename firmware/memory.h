@@ -24,7 +24,8 @@ void mem_write_sys_date(void);
  * gives 0xff in every field, as a new EEPROM does. */
 rtc_time_t mem_read_sys_date(void);
 
-/* All 512 EEPROM bytes 0x00. */
+/* All 512 EEPROM bytes 0x00; an EEPROM that does not answer is reported
+ * on the console. */
 void mem_clear(void);
 
 } /* extern "C" */

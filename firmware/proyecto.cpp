@@ -7,6 +7,7 @@
 #include "keypad.h"
 #include "lcd.h"
 #include "leds.h"
+#include "menu.h"
 #include "rtc.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
@@ -168,9 +169,6 @@ int main(void)
     trace("Initializing global parameters...\n");
     initialize_global_parameters();
 
-    /* Still to come here, once their drivers exist: "Giving control to
-     * GUI...\n" and display_main_menu(), which never returns. Until then
-     * the foreground idles while the handlers run. */
-    for (;;)
-        NOP;
+    trace("Giving control to GUI...\n");
+    display_main_menu();   /* never returns */
 }

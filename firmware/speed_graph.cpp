@@ -1,5 +1,5 @@
 /*
- * Speed history operations and bar geometry.
+ * Speed history operations and its bar graph.
  */
 #include "speed_graph.h"
 #include "lcd.h"
@@ -28,4 +28,14 @@ extern "C" uint16 get_bar_height(uint8 speed_km_h)
 {
     const uint16 h = (uint16)(speed_km_h * PIXELS_PER_KM);
     return h > MAX_BAR_HEIGHT ? MAX_BAR_HEIGHT : h;
+}
+
+extern "C" void display_speed_graph(volatile uint8 last_speeds[TOTAL_BARS])
+{
+    for (uint8 bar_no = 0; bar_no < TOTAL_BARS; bar_no++) {
+        const uint16 h = get_bar_height(last_speeds[bar_no]);
+        lcd_draw_vline((uint16)(GRAPH_BOTTOM - h), GRAPH_BOTTOM,
+                       (uint16)(HOR_PADDING_START + bar_no * BAR_WIDTH),
+                       get_bar_color(bar_no), BAR_WIDTH);
+    }
 }

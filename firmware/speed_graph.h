@@ -33,6 +33,11 @@ uint8 get_bar_color(uint8 bar_no);
 /* One pixel per km/h, at most MAX_BAR_HEIGHT. */
 uint16 get_bar_height(uint8 speed_km_h);
 
+/* Draw the 30 bars of the history, bar n in columns 165 + 5n .. 169 + 5n
+ * from row 230 - height up to row 230. Only bar pixels are written: the
+ * caller clears the area first. */
+void display_speed_graph(volatile uint8 last_speeds[TOTAL_BARS]);
+
 } /* extern "C" */
 
 #endif /* SPEED_GRAPH_H */

@@ -86,9 +86,9 @@ extern "C" void print_statistics_static_content(void)
 {
     lcd_clear();
     lcd_draw_box(0, 0, LCD_WIDTH - 1, LCD_HEIGHT - 1, BORDER_COLOR, BORDER_WIDTH);
-    lcd_draw_vline(BORDER_WIDTH, LCD_HEIGHT - 1 - BORDER_WIDTH, H_HALF - 1, SECTION_COLOR,
+    lcd_draw_vline(BORDER_WIDTH, LCD_HEIGHT - BORDER_WIDTH, H_HALF - 1, SECTION_COLOR,
                    SECTION_LINE_WIDTH);
-    lcd_draw_hline(BORDER_WIDTH, LCD_WIDTH - 1 - BORDER_WIDTH, V_HALF - 1, SECTION_COLOR,
+    lcd_draw_hline(BORDER_WIDTH, LCD_WIDTH - BORDER_WIDTH, V_HALF - 1, SECTION_COLOR,
                    SECTION_LINE_WIDTH);
     print_duration_corner_static_content();
     print_distance_corner_static_content();
