@@ -1,0 +1,151 @@
+// The ride screen's drawing on the loaded image: the cleared rectangles, the static frame and
+// labels, and each dynamic corner for the edge values of the ride state, read back from the
+// framebuffer with the firmware's font.
+#include <string>
+
+#include "target/screen.h"
+#include "target/target_fixture.h"
+
+namespace kivo {
+namespace {
+
+class RideScreenDrawing : public ImageLoaded {
+ protected:
+  void SetUp() override {
+    ImageLoaded::SetUp();
+    t.call("lcd_clear");
+  }
+  void black_screen() { t.call("lcd_draw_hline", {0, 319, 0, kBlack, 240}); }
+};
+
+TEST_F(RideScreenDrawing, ClearSectionExcludesItsEnds) {
+  black_screen();
+  t.call("lcd_clear_section", {10, 20, 15, 23});
+  const Screen s(t);
+  EXPECT_TRUE(s.all(10, 20, 15, 23, kWhite));
+  for (const auto& [x, y] : {std::pair{9, 20}, {15, 20}, {10, 19}, {10, 23}, {15, 23}})
+    EXPECT_EQ(s.level(x, y), kBlack) << "(" << x << "," << y << ")";
+
+  // An end that is not above its start clears nothing.
+  t.call("lcd_clear_section", {100, 100, 100, 120});
+  t.call("lcd_clear_section", {100, 100, 120, 100});
+  t.call("lcd_clear_section", {120, 100, 100, 120});
+  EXPECT_TRUE(Screen(t).all(95, 95, 125, 125, kBlack));
+
+  // The whole screen, from corner to corner.
+  t.call("lcd_clear_section", {0, 0, 320, 240});
+  EXPECT_TRUE(Screen(t).all(0, 0, 320, 240, kWhite));
+}
+
+TEST_F(RideScreenDrawing, StaticFrameAndLabels) {
+  black_screen();
+  t.call("print_statistics_static_content");
+  const Screen s(t);
+  // A two-pixel frame at the edge, the dividers at column 158 and row 118.
+  for (const auto& [x, y] : {std::pair{0, 0}, {1, 1}, {319, 239}, {318, 238}, {0, 120}, {160, 1}})
+    EXPECT_EQ(s.level(x, y), kBlack) << "(" << x << "," << y << ")";
+  EXPECT_EQ(s.level(2, 2), kWhite);
+  EXPECT_TRUE(s.all(158, 2, 159, 239, kDarkGray));
+  EXPECT_TRUE(s.all(2, 118, 319, 119, kDarkGray));
+  EXPECT_EQ(s.level(157, 50), kWhite);
+  EXPECT_EQ(s.level(159, 50), kWhite);
+  EXPECT_EQ(s.level(158, 1), kBlack);
+
+  const struct {
+    int x, y;
+    std::string text;
+  } labels[] = {
+      {50, 75, "Duration"}, {190, 75, "Distance (Km)"}, {25, 130, "Cur."},    {25, 160, "Avg."},
+      {25, 190, "Max."},    {94, 130, "(km/h)"},        {94, 160, "(km/h)"},  {94, 190, "(km/h)"},
+      {10, 220, "ST/ST(E)"}, {90, 220, "Back(F)"},
+  };
+  for (const auto& l : labels)
+    EXPECT_EQ(s.text(l.x, l.y, static_cast<int>(l.text.size())), l.text) << "at " << l.x << "," << l.y;
+}
+
+TEST_F(RideScreenDrawing, DurationCorner) {
+  const struct {
+    std::uint32_t total_time;
+    std::string hours, minutes, seconds;  // three cells each from x 20, 70 and 120
+  } cases[] = {
+      {0, "0  ", "0 ", "0 "},
+      {45296789, "1  ", "15", "29"},
+      {650000, "0  ", "1 ", "5 "},
+      {0xffffffff, "119", "18", "16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TOTAL_TIME " + std::to_string(c.total_time));
+    t.write("TOTAL_TIME", c.total_time, 4);
+    t.call("print_duration_corner_dynamic_content");
+    const Screen s(t);
+    EXPECT_EQ(s.text(20, 35, 2, 2), c.hours.substr(0, 2));
+    EXPECT_EQ(s.text(70, 35, 2, 2), c.minutes);
+    EXPECT_EQ(s.text(120, 35, 2, 2), c.seconds);
+    // The separators, dark grey.
+    EXPECT_EQ(s.text(53, 35, 1, 2), ":");
+    EXPECT_EQ(s.text(103, 35, 1, 2), ":");
+    bool grey = false;
+    for (int y = 35; y < 67; ++y) grey |= s.level(60, y) == kDarkGray || s.level(61, y) == kDarkGray;
+    EXPECT_TRUE(grey);
+  }
+}
+
+TEST_F(RideScreenDrawing, DistanceCornerPadsTheMetresToThreeDigits) {
+  const struct {
+    std::uint32_t total_distance;
+    std::string kilometers, meters;  // three cells from x 170 and from x 235
+  } cases[] = {
+      {0, "0  ", "000"},
+      {1234567, "12 ", "345"},
+      {5000, "0  ", "050"},
+      {100700, "1  ", "007"},
+      {99999, "0  ", "999"},
+      {123456789, "123", "567"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TOTAL_DISTANCE " + std::to_string(c.total_distance));
+    t.write("TOTAL_DISTANCE", c.total_distance, 4);
+    t.call("print_distance_corner_dynamic_content");
+    const Screen s(t);
+    EXPECT_EQ(s.text(170, 35, 3, 2), c.kilometers);
+    EXPECT_EQ(s.text(235, 35, 3, 2), c.meters);
+    // The comma's cell ends on the first column of the metres, drawn after it: only its dark
+    // grey tail is read, at double size the pixels of glyph rows 10-11, columns 2-3.
+    EXPECT_EQ(s.level(225, 56), kDarkGray);
+    EXPECT_EQ(s.level(225, 52), kWhite);
+    EXPECT_FALSE(s.any(220, 35, 235, 67, kBlack));
+  }
+}
+
+TEST_F(RideScreenDrawing, SpeedCornerAndGraphCornerAreClearedFirst) {
+  // Current and average speed fall; the maximum only ever grows (the cleared rows end at 199,
+  // above the last ink rows of the maximum's digits).
+  t.write("CURRENT_SPEED", 888, 4);
+  t.write("AVERAGE_SPEED", 888, 4);
+  t.write("MAXIMUM_SPEED", 30, 4);
+  t.call("print_speed_corner_dynamic_content");
+  t.write("CURRENT_SPEED", 7, 4);
+  t.write("AVERAGE_SPEED", 25, 4);
+  t.write("MAXIMUM_SPEED", 114, 4);
+  t.call("print_speed_corner_dynamic_content");
+  Screen s(t);
+  EXPECT_EQ(s.text(67, 130, 3), "7  ");
+  EXPECT_EQ(s.text(67, 160, 3), "25 ");
+  EXPECT_EQ(s.text(67, 190, 3), "114");
+
+  // The graph corner clears x 161..317, y 121..237 and draws the history.
+  black_screen();
+  t.call("initialize_speed_bars", {t.address_of("last_speeds")});
+  t.call("print_graph_corner_dynamic_content");
+  s = Screen(t);
+  EXPECT_TRUE(s.all(161, 121, 318, 229, kWhite));
+  EXPECT_TRUE(s.all(165, 229, 170, 231, kBlack));
+  EXPECT_TRUE(s.all(170, 229, 175, 231, kDarkGray));
+  EXPECT_EQ(s.level(160, 150), kBlack);
+  EXPECT_EQ(s.level(318, 150), kBlack);
+  EXPECT_EQ(s.level(200, 120), kBlack);
+  EXPECT_EQ(s.level(200, 238), kBlack);
+}
+
+}  // namespace
+}  // namespace kivo
