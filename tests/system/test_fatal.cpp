@@ -1,5 +1,5 @@
 // The fatal stop of the default handlers: an interrupt source opened without a handler (a
-// scenario), and exceptions raised by instructions written into the idle loop of a board booted
+// scenario), and exceptions raised by instructions written into the main menu's wait for a key on a board booted
 // from firmware.bin (no scenario step can make the firmware execute an instruction): the console
 // names the handler, then the LEDs and the 7-segment display blink together for ever.
 #include <sstream>
@@ -40,7 +40,7 @@ TEST_F(FatalStop, ExceptionsOfTheCore) {
   enum Access { kNone, kLoad, kStore, kFetch };  // the bus error the code causes, if any
   const struct {
     const char* what;
-    std::vector<std::uint32_t> code;  // replaces the idle loop
+    std::vector<std::uint32_t> code;  // replaces the wait loop
     const char* message;
     Access access;
   } cases[] = {
@@ -54,8 +54,8 @@ TEST_F(FatalStop, ExceptionsOfTheCore) {
       {"a jump to unmapped memory", {0xe3a0f201}, "ejecutando isr_PABORT_dummy", kFetch},
   };
   const ev40::ElfImage elf = ev40::load_elf(FIRMWARE_ELF);
-  const auto main = elf.symbol("main");
-  ASSERT_TRUE(main);
+  const auto wait = elf.symbol("keypad_getchar");
+  ASSERT_TRUE(wait);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ev40::Machine m;
@@ -63,10 +63,11 @@ TEST_F(FatalStop, ExceptionsOfTheCore) {
     m.program_rom(ev40::read_file(FIRMWARE_BIN));
     m.reset(ev40::ResetCause::kPower);
     m.run_for(2 * ev40::kPicosPerS,
-              [&] { return m.serial_output().find("Initializing global parameters...\n") != std::string::npos; });
+              [&] { return m.serial_output().find("DISPLAY: main menu\nWday is: ") != std::string::npos; });
+    m.run_for(20 * ev40::kPicosPerMs);
     const std::uint32_t idle = m.cpu().pc();
-    ASSERT_GE(idle, main->address);
-    ASSERT_LT(idle, main->address + main->size) << "not in main's idle loop";
+    ASSERT_GE(idle, wait->address);
+    ASSERT_LT(idle, wait->address + wait->size) << "the main menu is not waiting for a key";
 
     m.write_memory(idle, c.code.data(), 4 * c.code.size());
     const std::string expected = std::string(kFatal) + c.message;

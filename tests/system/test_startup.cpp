@@ -1,5 +1,6 @@
 // Start-up from ROM and from a debugger's load: the console shows the system banner, with the
-// image's sizes and addresses from the linker symbols, then the start-up traces, and nothing else.
+// image's sizes and addresses from the linker symbols, then the start-up traces
+// and the main menu's, and nothing else.
 #include <cstdio>
 #include <regex>
 
@@ -38,7 +39,7 @@ class StartUp : public Ev40sim {
     return s ? s->address : 0;
   }
 
-  // The whole console text expected from reset to the last start-up trace. The build date, time
+  // The whole console text expected from reset to the main menu's weekday trace. The build date, time
   // and compiler version are matched by their format.
   std::string expected_console() {
     const std::uint32_t code = sym("_code_size"), data = sym("_data_size"), total = sym("_total_size");
@@ -64,7 +65,10 @@ class StartUp : public Ev40sim {
                    "\n*******************************************\n"
                    "\n\nBooting up system...\n\n"
                    "Starting wheel emulator...\n"
-                   "Initializing global parameters...\n");
+                   "Initializing global parameters...\n"
+                   "Giving control to GUI...\n"
+                   "DISPLAY: main menu\n"
+                   "Wday is: tue\n");
   }
 
   const ev40::ElfImage elf = ev40::load_elf(FIRMWARE_ELF);

@@ -1,5 +1,5 @@
 // Fixtures of the target tests: the cross-compiled firmware on the emulated board, either loaded
-// as a debugger loads it (for pure functions) or booted from ROM up to its idle loop (for drivers
+// as a debugger loads it (for pure functions) or booted from ROM up to its main menu (for drivers
 // that need the system initialised), with helpers that say what the board did.
 #pragma once
 
@@ -35,8 +35,10 @@ inline constexpr std::uint32_t kIntmsk = 0x01e0000c;
 // Free SDRAM between the image and the supervisor stack, for strings and buffers of the calls.
 inline constexpr std::uint32_t kScratch = 0x0c700000;
 
-// The last line of the start-up traces: the firmware idles once it has been sent.
+// The last line of the start-up traces before the main menu, and the main menu's traces: it
+// waits for a key once it has drawn its date after them.
 inline constexpr std::string_view kLastStartupLine = "Initializing global parameters...\n";
+inline constexpr std::string_view kMainMenuShown = "DISPLAY: main menu\nWday is: ";
 
 // The image as a debugger starts it, main not run: enough for functions without hardware.
 class ImageLoaded : public ::testing::Test {
@@ -45,14 +47,19 @@ class ImageLoaded : public ::testing::Test {
   ev40::Target t{FIRMWARE_ELF};
 };
 
-// The board booted from ROM, past the start-up sequence: system, console, LEDs and timers
-// initialised, the wheel emulator turning at index 10 with the ride stopped.
+// The board booted from ROM, past the start-up sequence: every driver initialised, the wheel
+// emulator turning at index 10 with the ride stopped, the main menu waiting for a key.
 class BoardBooted : public ::testing::Test {
  protected:
   void SetUp() override {
     t.machine().log().keep_in_memory(true);
     t.boot();
     ASSERT_TRUE(t.run_until_serial(kLastStartupLine, 2_s)) << t.machine().serial_output();
+    // The main menu then draws itself and waits for a key: let it finish, so that what the
+    // tests call and send is theirs alone.
+    ASSERT_TRUE(t.run_until_serial(kMainMenuShown, 1_s)) << t.machine().serial_output();
+    board().run_for(10_ms);
+    drain();
   }
 
   ev40::Machine& board() { return t.machine(); }
