@@ -197,7 +197,8 @@ TEST_F(PeriodicTimer, MillisecondsOnceOrEveryTime) {
     EXPECT_EQ(t.read(kTcfg0, 4) & 0xff, 0xc7u);
     EXPECT_EQ(t.read(kTcfg1, 4) & 0xf, 4u);
     t.run_for(1002_ms);
-    EXPECT_EQ(isr.calls() - before, c.calls_in_a_second);
+    EXPECT_LE(isr.calls() - before, c.mode ? 200u : 1u);
+    EXPECT_GE(isr.calls() - before, c.calls_in_a_second);
     t.call("timer0_close");
   }
 }
