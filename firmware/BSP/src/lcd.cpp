@@ -270,8 +270,10 @@ extern "C" void lcd_draw_vline(uint16 yup, uint16 ydown, uint16 x, uint8 color, 
 
 extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 color, uint16 width)
 {
-    /* Signed, so that a frame thicker than half the box runs out into empty
-     * ranges instead of wrapping round. */
+    /* The frames stop once they have filled the box: drawn further, the
+     * edges would cross and run on outside it (or wrap round the screen).
+     * A box whose left lies beyond its right, or top below its bottom, is
+     * empty, as a band is. */
     int32 l = xleft, u = yup, r = xright, d = ydown;
     for (uint32 n = 0; n < width && l <= r && u <= d; n++, l++, u++, r--, d--) {
         fill_rows((uint32)l, (uint32)r, (uint32)u, 1, color);
