@@ -27,7 +27,8 @@ class Segments : public Device {
   std::uint8_t value_ = 0xff;
 };
 
-// The keypad in bank 3 at 0x06000000. Until its model exists every read returns all keys up.
+// Stand-in for the keypad in bank 3 at 0x06000000 (every read: all keys up) until the board wires
+// the Keypad model of board/keypad.h in its place; then this class goes.
 class KeypadBank : public Device {
  public:
   static constexpr std::uint32_t kBase = 0x06000000;
