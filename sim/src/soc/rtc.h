@@ -96,7 +96,7 @@ class Rtc : public Device {
   RtcTime time();
   // BCDDATE now: 1 = Sunday … 7 = Saturday.
   unsigned weekday();
-  const RegisterFile& registers() const { return regs_; }
+  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   void catch_up(Picos now);
