@@ -227,8 +227,8 @@ void Iic::finish(Picos at) {
       begin(Phase::kAck, at);
       break;
     case Phase::kAck:
-      regs_.set(kIicstat, (regs_.get(kIicstat) & ~kFlags) | (ack_ ? 0 : kLastBit));
-      if (!transmit_ && reading_)
+      if (transmit_) regs_.set(kIicstat, (regs_.get(kIicstat) & ~kFlags) | (ack_ ? 0 : kLastBit));
+      else if (reading_)
         for (IicDevice* d : selected_) d->master_ack(at, ack_);
       regs_.set(kIiccon, regs_.get(kIiccon) | kPending);
       begin(Phase::kHeld, at);

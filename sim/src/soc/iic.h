@@ -25,9 +25,10 @@
 //   the address meets no device (a guest error): sent bytes are not acknowledged, received ones
 //   read 0xff, as does every byte while no device acknowledged the address.
 // - Acknowledge: in transmit the addressed device answers; in receive the controller acknowledges
-//   if IICCON bit 7 is set when the acknowledge bit begins. IICSTAT bit 0 is the level of that
-//   last acknowledge bit (0 = ACK). Arbitration never fails (one master); the slave address flags
-//   stay 0.
+//   if IICCON bit 7 is set when the acknowledge bit begins. IICSTAT bit 0 is the acknowledge the
+//   controller received for the last byte it sent (0 = ACK); received bytes leave it, so IICSTAT
+//   reads 0x90 after a read that was answered. Arbitration never fails (one master); the slave
+//   address flags stay 0.
 // - IICDS can be written only while serial output is enabled (IICSTAT bit 4), IICADD only while
 //   it is disabled, as on the chip; other writes are guest errors and change nothing. The pending
 //   flag cannot be written 1. A START with serial output disabled is a guest error.
