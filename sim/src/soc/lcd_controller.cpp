@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "soc/clock_power.h"
 
@@ -103,6 +104,7 @@ void LcdController::reset() {
   frame_event_.disarm(ctx_.sched);
   running_ = false;
   regs_.reset();
+  raw_.clear();
   blank();
   frames_ = 0;
   period_ = 0;
@@ -181,7 +183,15 @@ void LcdController::log_screen() {
 // Reads one frame from SDRAM into `out` as the controller's registers describe it; on a problem
 // `out` is blank and the problem is returned.
 LcdController::Problem LcdController::scan(Levels& out) {
-  out.fill(0);
+  const Problem problem = check_and_convert(out);
+  if (!problem.what.empty()) {
+    out.fill(0);
+    raw_.clear();
+  }
+  return problem;
+}
+
+LcdController::Problem LcdController::check_and_convert(Levels& out) {
   const std::uint32_t c1 = reg(kLcdcon1), c2 = reg(kLcdcon2);
   const std::uint32_t s1 = reg(kLcdsaddr1), s2 = reg(kLcdsaddr2), s3 = reg(kLcdsaddr3);
   const std::uint32_t mode = modesel(s1);
@@ -216,6 +226,13 @@ LcdController::Problem LcdController::scan(Levels& out) {
     return {kLcdsaddr1, false,
             "framebuffer " + hex(start) + ".." + hex(start + extent) + " is not in usable SDRAM"};
 
+  // An unchanged framebuffer under unchanged registers is the image already in `out`.
+  const std::size_t size = last - first;
+  const std::array<std::uint32_t, 6> config{c1, c2, s1, s2, s3, reg(kBluelut)};
+  if (config == scanned_config_ && raw_.size() == size && std::memcmp(raw_.data(), mem, size) == 0) return {};
+  raw_.assign(mem, mem + size);
+  scanned_config_ = config;
+
   std::array<std::uint8_t, 16> shade{};
   for (unsigned v = 0; v < 16; ++v) {
     std::uint8_t level = 0;
@@ -224,16 +241,19 @@ LcdController::Problem LcdController::scan(Levels& out) {
     else level = v & 1 ? 15 : 0;
     shade[v] = (c1 & kInvvd) ? static_cast<std::uint8_t>(15 - level) : level;
   }
-  const std::uint32_t swap = bswp(s2) ? 0 : 3;  // without the swap a word shows its top byte first
+  // The pixels of every byte value, leftmost (most significant bits) first.
   const unsigned per_byte = 8 / bpp, mask = (1U << bpp) - 1;
+  std::array<std::array<std::uint8_t, 8>, 256> pixels{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned k = 0; k < per_byte; ++k) pixels[b][k] = shade[(b >> (8 - bpp * (k + 1))) & mask];
+
+  const std::uint32_t swap = bswp(s2) ? 0 : 3;  // without the swap a word shows its top byte first
   const std::uint32_t bytes_per_line = kWidth / per_byte;
   std::uint8_t* dst = out.data();
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     const std::uint32_t line = start - first + y * stride;
-    for (std::uint32_t i = 0; i < bytes_per_line; ++i) {
-      const unsigned byte = mem[(line + i) ^ swap];
-      for (unsigned k = 1; k <= per_byte; ++k) *dst++ = shade[(byte >> (8 - bpp * k)) & mask];
-    }
+    for (std::uint32_t i = 0; i < bytes_per_line; ++i, dst += per_byte)
+      std::memcpy(dst, pixels[raw_[(line + i) ^ swap]].data(), per_byte);
   }
   return {};
 }

@@ -47,6 +47,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/device.h"
 #include "core/register_map.h"
@@ -97,6 +98,7 @@ class LcdController : public Device {
   void arm_frame_end(Picos at);
   void frame_end(Picos when);
   Problem scan(Levels& out);
+  Problem check_and_convert(Levels& out);
   void report(const Problem& p);
   void blank();
   void log_screen();
@@ -112,7 +114,9 @@ class LcdController : public Device {
   std::uint64_t frames_ = 0;
   std::string last_problem_;
   Levels levels_{};
-  Levels scratch_{};
+  Levels scratch_{};  // the last frame scanned
+  std::vector<std::uint8_t> raw_;  // the framebuffer bytes it was converted from
+  std::array<std::uint32_t, 6> scanned_config_{};  // and the registers it was converted with
 };
 
 }  // namespace ev40
