@@ -22,14 +22,14 @@ class LcdTest : public SocFixture {
   LcdTest() { set_pll_64mhz(); }
 
   std::uint32_t reg(std::string_view name) {
-    const auto index = lcd.registers().find(name);
+    const auto index = lcd.registers()->find(name);
     EXPECT_TRUE(index) << name;
-    return lcd.read(lcd.registers().specs()[index.value_or(0)].offset, 4);
+    return lcd.read(lcd.registers()->specs()[index.value_or(0)].offset, 4);
   }
   void set(std::string_view name, std::uint32_t value) {
-    const auto index = lcd.registers().find(name);
+    const auto index = lcd.registers()->find(name);
     ASSERT_TRUE(index) << name;
-    lcd.write(lcd.registers().specs()[*index].offset, value, 4);
+    lcd.write(lcd.registers()->specs()[*index].offset, value, 4);
   }
 
   // The firmware's lcd_init, register by register, for a framebuffer at `fb`.

@@ -98,7 +98,7 @@ class Iic : public Device {
   Picos scl_period() const { return 4 * quarter(); }
   // Between a START and the end of its STOP.
   bool busy() const { return phase_ != Phase::kIdle; }
-  const RegisterFile& registers() const { return regs_; }
+  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   enum class Phase : std::uint8_t { kIdle, kStart, kRestart, kData, kAck, kHeld, kStop };

@@ -86,7 +86,7 @@ class LcdController : public Device {
   Picos frame_period() const;
   // FNV-1a 64 of a 320x240 image of levels, as the "screen" log records give it.
   static std::uint64_t hash_of(std::span<const std::uint8_t> levels);
-  const RegisterFile& registers() const { return regs_; }
+  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   struct Problem;
