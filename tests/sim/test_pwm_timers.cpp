@@ -108,7 +108,7 @@ TEST_F(PwmTimersTest, TickIsPrescalerTimesDividerCycles) {
     // No other timer's source was requested.
     EXPECT_EQ(intc.pending(), 0u);
   }
-  EXPECT_FALSE(log_of("unknown-register").empty());  // the 1/32 fallback was reported
+  EXPECT_FALSE(log_of("unimplemented").empty());  // the 1/32 fallback was reported
 }
 
 TEST_F(PwmTimersTest, CountOfZeroNeitherCountsNorInterrupts) {
@@ -268,11 +268,14 @@ TEST_F(PwmTimersTest, RegistersReadBackAndResetClearsEverything) {
   EXPECT_EQ(timers.count_buffer(2), 0xbeef);
   EXPECT_EQ(r(0x0c + 12 * 2 + 4), 0x1234u);
   EXPECT_EQ(r(tcntb(5)), 0x1200u);
+  EXPECT_TRUE(log_of("guest-error").empty());
   w(tcnto(2), 5);  // read only
   EXPECT_EQ(r(tcnto(2)), 0u);
-  EXPECT_TRUE(log_of("unknown-register").empty());
   r(0x50);
-  EXPECT_EQ(log_of("unknown-register").size(), 1u);
+  const auto errors = log_of("guest-error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("\"register\":\"TCNTO2\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("\"address\":" + std::to_string(PwmTimers::kBase + 0x50)), std::string::npos) << errors[1];
 
   load_and_start(2, 0xbeef, true);
   timers.reset();
