@@ -28,6 +28,11 @@ constexpr RegisterSpec kRegisters[] = {
     {"TCNTB5", 0x48, 0, 0xffff},
     {"TCNTO5", 0x4c, 0, 0, Access::kReadOnly},
 };
+// A loaded count of N reads N..0, one input tick each, and the crossing comes when it leaves 0:
+// N + 1 ticks. A count of 0 does not count.
+constexpr std::uint32_t ticks_of(std::uint16_t count) { return count == 0 ? 0 : std::uint32_t{count} + 1; }
+static_assert(ticks_of(11250) == 11251 && ticks_of(1) == 2 && ticks_of(0) == 0);
+
 constexpr std::array<unsigned, PwmTimers::kTimers> kSources = {
     InterruptController::kTimer0, InterruptController::kTimer1, InterruptController::kTimer2,
     InterruptController::kTimer3, InterruptController::kTimer4, InterruptController::kTimer5};
@@ -63,15 +68,18 @@ Picos PwmTimers::tick_of(unsigned n) const {
   return prescaler * divider * ctx_.clocks.cycle_ps();
 }
 
-// TCNTO at `now`, also right after a zero crossing whose event has not fired yet.
+// TCNTO at `now` (one less than the ticks left to the crossing), also right after a zero crossing whose event has not fired yet.
 std::uint16_t PwmTimers::value_at(unsigned n, Picos now) const {
   const Timer& t = timers_[n];
   const Picos zero = t.counter.zero_time();
-  if (zero > now) return static_cast<std::uint16_t>(t.counter.value(now));
+  if (zero > now) {
+    const std::uint32_t ticks_left = t.counter.value(now);
+    return static_cast<std::uint16_t>(ticks_left == 0 ? 0 : ticks_left - 1);
+  }
   const std::uint16_t reload = tcntb(n);
   if (!auto_reload(n) || reload == 0) return 0;
   const Picos ticks = (now - zero) / t.counter.tick();
-  return static_cast<std::uint16_t>(reload - ticks % reload);
+  return static_cast<std::uint16_t>(reload - ticks % ticks_of(reload));
 }
 
 // Takes the timer through a zero crossing due at or before `now`: the interrupt request, then the
@@ -84,8 +92,8 @@ void PwmTimers::advance(unsigned n, Picos now) {
   const std::uint16_t reload = tcntb(n);
   if (auto_reload(n) && reload != 0) {
     // Whole periods that also ended by now add nothing: the request is a latch.
-    const Picos period = reload * t.counter.tick();
-    t.counter.load(zero + (now - zero) / period * period, reload);
+    const Picos period = ticks_of(reload) * t.counter.tick();
+    t.counter.load(zero + (now - zero) / period * period, ticks_of(reload));
     t.tcmp = tcmpb(n);
   } else {
     t.counter.load(zero, 0);
@@ -119,7 +127,7 @@ void PwmTimers::write_tcon(Picos now) {
     Timer& t = timers_[n];
     if (tcon_bits(n) & 0x2) {  // manual update: load the buffers, hold
       t.counter.stop(now);
-      t.counter.load(now, tcntb(n));
+      t.counter.load(now, ticks_of(tcntb(n)));
       t.tcmp = tcmpb(n);
     }
     update_counting(n, now);

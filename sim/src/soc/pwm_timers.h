@@ -1,13 +1,14 @@
 // The six 16-bit down-counting PWM timers: TCFG0, TCFG1, TCON, TCNTB/TCMPB/TCNTO 0..4, TCNTB5,
 // TCNTO5. Input clock of timer n = mclk / (prescaler + 1) / divider. A manual update loads the
-// buffers; a started timer counts down in virtual time and requests its interrupt when it
-// reaches 0 after exactly TCNTB input ticks, then reloads (auto-reload) or stops at 0.
-// A started timer whose count is 0 does not count and never interrupts. Counting pauses while the
+// buffers; a started timer counts down in virtual time to 0 inclusive: a count of N reads N, N-1,
+// ..., 0 for one input tick each, so a period is N + 1 ticks. When the count leaves 0 the timer
+// requests its interrupt and reloads (auto-reload) or stays at 0. A started timer whose count is
+// 0 does not count and never interrupts. Counting pauses while the
 // timer block's clock is gated off in CLKCON and follows changes of the processor clock.
 //
 // Details of the model:
 // - Reset: every register 0, every timer stopped at count 0 (as the chip).
-// - The tick phase starts when a timer is started, so the first interrupt comes exactly TCNTB
+// - The tick phase starts when a timer is started, so the first interrupt comes exactly TCNTB + 1
 //   ticks later. Clearing the start bit freezes the count and the fraction of the tick in
 //   progress; setting it again resumes from there. Rewriting TCON with the start bit still set
 //   (a read-modify-write for another timer) changes nothing for a running timer.
