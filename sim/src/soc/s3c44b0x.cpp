@@ -3,7 +3,7 @@
 namespace ev40 {
 
 S3c44b0x::S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset)
-    : intc_(sched, log), ctx_{sched, log, intc_, clocks_, std::move(request_reset)} {
+    : clocks_(sched, log), intc_(sched, log), ctx_{sched, log, intc_, clocks_, std::move(request_reset)} {
   blocks_ = {
       {&clocks_, ClockPower::kBase, ClockPower::kSize},
       {&intc_, InterruptController::kBase, InterruptController::kSize},
