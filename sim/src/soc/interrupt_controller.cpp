@@ -117,7 +117,6 @@ void InterruptController::on_write(unsigned index, std::uint32_t value) {
       const unsigned in_service = index == kIIspc ? kIIspr : kFIspr;
       regs_.set(kIntpnd, (pending() & ~clear) | (clear & levels_));  // a level still high requests again
       regs_.set(in_service, regs_.get(in_service) & ~clear);
-      for (const auto& fn : ack_listeners_) fn(clear);
       break;
     }
     default:

@@ -59,9 +59,6 @@ class InterruptController : public Device {
   // and calls this with it after every change of its state (unchanged levels are ignored).
   void set_level(unsigned source, bool high);
   bool level(unsigned source) const { return source < kSources && (levels_ >> source & 1U); }
-  // Called with the mask of every I_ISPC/F_ISPC write (after the bits are cleared), so that a
-  // level-style source (EINT4567 while EXTINTPND is not clear) can request again.
-  void on_acknowledge(std::function<void(std::uint32_t mask)> fn) { ack_listeners_.push_back(std::move(fn)); }
 
   // Called after every change of the request, mask or mode state (the lines may have changed).
   void on_change(std::function<void()> fn) { change_ = std::move(fn); }
@@ -91,7 +88,6 @@ class InterruptController : public Device {
                     kFIspc };
   RegisterFile regs_;
   std::uint32_t levels_ = 0;  // the request lines of level-driven models
-  std::vector<std::function<void(std::uint32_t)>> ack_listeners_;
   std::function<void()> change_;
 };
 
