@@ -26,7 +26,7 @@ class Walk {
 
   std::string scenario(int presses, int button_actions) {
     std::ostringstream y;
-    y << "name: soak walk\nversion: 1\ntimeout: 2h\nsteps:\n"
+    y << "name: soak walk\nversion: 1\ntimeout: 120min\nsteps:\n"
       << "  - wait-serial: {text: \"DISPLAY: main menu\\n\", timeout: 2s}\n"
       << "  - expect-no-serial: \"ERROR FATAL\"\n";
     int keys = 0, buttons = 0;
