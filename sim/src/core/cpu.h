@@ -9,6 +9,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "core/idle_skip.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -63,6 +64,10 @@ class Cpu {
   void set_break(std::uint32_t address) { break_at_ = address; }
   bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
 
+  // Idle skipping of loops that only wait for the next event (on by default).
+  void set_idle_skip(bool on) { idle_skip_on_ = on; }
+  const IdleSkip& idle_skip() const { return idle_skip_; }
+
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
   std::uint64_t instructions() const { return insns_; }
@@ -73,6 +78,9 @@ class Cpu {
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
   std::uint32_t locate_faulting_access(std::uint32_t address) const;
+  // At the head of a loop: skips the iterations that cannot change anything before the core must
+  // stop. True when the core must stop now.
+  bool skip_idle_loop(std::uint32_t head, std::uint32_t block_size);
 
   Machine& m_;
   uc_engine* uc_ = nullptr;
@@ -92,6 +100,11 @@ class Cpu {
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
   std::string fault_;
+  // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
+  bool idle_skip_on_ = true;
+  IdleSkip idle_skip_;
+  std::uint32_t loop_head_ = 0;
+  std::uint64_t runs_ = 0;
 };
 
 }  // namespace ev40

@@ -101,6 +101,7 @@ Machine::Machine(MachineConfig cfg)
   bus_->attach(KeypadBank::kBase, KeypadBank::kSize, *keypad_);
 
   cpu_ = std::make_unique<Cpu>(*this, cfg_.cpi);
+  cpu_->set_idle_skip(cfg_.idle_skip);
   uc_engine* uc = cpu_->engine();
   if (uc_mem_map_ptr(uc, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()) != UC_ERR_OK)
     throw EmulationFault("cannot map ROM");
@@ -323,6 +324,19 @@ bool Machine::write_memory(std::uint32_t address, const void* data, std::size_t 
     return true;
   }
   return false;
+}
+
+std::optional<std::uint32_t> Machine::stable_read(std::uint32_t address, unsigned size) const {
+  std::uint32_t v = 0;
+  if (address - kRomBase < kRomSize && size <= kRomSize - (address - kRomBase)) {
+    std::memcpy(&v, rom_.data() + (address - kRomBase), size);
+    return v;
+  }
+  if (sdram_usable(address, size)) {
+    std::memcpy(&v, sdram_.data() + (address - kSdramBase), size);
+    return v;
+  }
+  return bus_->stable_read(address, size);
 }
 
 std::uint32_t Machine::read32(std::uint32_t address) {

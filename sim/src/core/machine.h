@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct MachineConfig {
   Picos bounce = 0;               // push-button contact bounce, 0 = clean contacts
   std::uint64_t bounce_seed = 0x6b69766f;
   bool call_trap = false;         // map the harness's return trap page (tests only)
+  bool idle_skip = true;          // skip loops that only wait for the next event (exactly)
 };
 
 enum class ResetCause { kPower, kButton, kWatchdog };
@@ -101,6 +103,13 @@ class Machine {
   // through their models). Returns false for unmapped addresses.
   bool read_memory(std::uint32_t address, void* out, std::size_t size);
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // A read without side effects, as idle skipping may make: ROM, SDRAM once the guest has it, and
+  // I/O registers whose model declares them stable until an event. nullopt for anything else.
+  std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const;
+  // Whether `size` bytes at `address` are SDRAM the guest has and may store to.
+  bool sdram_usable(std::uint32_t address, unsigned size) const {
+    return sdram_mapped_ && address - kSdramBase < kSdramSize && size <= kSdramSize - (address - kSdramBase);
+  }
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
 

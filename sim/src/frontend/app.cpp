@@ -90,6 +90,7 @@ int run(const Options& o) {
   MachineConfig cfg;
   cfg.cpi = o.cpi;
   cfg.bounce = o.bounce;
+  cfg.idle_skip = o.idle_skip;
   Machine m(cfg);
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });

@@ -20,7 +20,7 @@ constexpr OptionDef kOptions[] = {
     {"--script", Arg::kValue}, {"--until", Arg::kValue},  {"--log", Arg::kValue},
     {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
-    {"--help", Arg::kNone},
+    {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -115,6 +115,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--fast") fast = true;
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
+    else if (name == "--no-idle-skip") o.idle_skip = false;
     else if (name == "--help") o.help = true;
     else if (name == "--cpi") {
       unsigned n = 0;
@@ -150,6 +151,8 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --cpi N           processor cycles per instruction (default 2)
   --bounce TIME     push-button contact bounce, up to TIME per press and release
   --eeprom FILE     file holding the EEPROM contents
+  --no-idle-skip    execute every iteration of loops that only wait for the next event
+                    (they are skipped exactly by default; the run is the same either way)
   --help            this text
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.

@@ -35,6 +35,7 @@ struct Options {
   unsigned cpi = 2;
   Picos bounce = 0;
   std::string eeprom;  // stored for the EEPROM model
+  bool idle_skip = true;
   bool help = false;
 };
 
