@@ -154,6 +154,12 @@ std::uint32_t IoPorts::read(std::uint32_t offset, unsigned size) {
   return extract_sub_word(v, offset, size);
 }
 
+std::optional<std::uint32_t> IoPorts::stable_read(std::uint32_t offset, unsigned size) const {
+  const auto r = decode(offset & ~3U);
+  if (!r || r->kind != 1) return std::nullopt;
+  return extract_sub_word(levels(r->port), offset, size);
+}
+
 void IoPorts::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3U;
   auto merged = [&](std::uint32_t old) { return merge_sub_word(old, offset, value, size); };
