@@ -8,7 +8,7 @@
 
 #include "core/elf.h"
 #include "core/errors.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "frontend/scenario.h"
 
 namespace ev40 {
@@ -69,9 +69,11 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
       {std::string(kHeader) + "  - expect-segments: 256\n", "t.yaml:4: expect-segments: 256 is out of range"},
       {std::string(kHeader) + "  - expect-segments: abc\n", "t.yaml:4: expect-segments: bad number 'abc'"},
       {std::string(kHeader) + "  - expect-memory: {size: 4, value: 1}\n",
-       "t.yaml:4: expect-memory needs either 'symbol' or 'address'"},
+       "t.yaml:4: expect-memory needs one of 'symbol', 'register' or 'address'"},
       {std::string(kHeader) + "  - expect-memory: {address: 0x0c000000, symbol: X, size: 4, value: 1}\n",
-       "t.yaml:4: expect-memory needs either 'symbol' or 'address'"},
+       "t.yaml:4: expect-memory needs one of 'symbol', 'register' or 'address'"},
+      {std::string(kHeader) + "  - expect-memory: {register: TCNTB4, address: 0x0c000000, value: 1}\n",
+       "t.yaml:4: expect-memory needs one of 'symbol', 'register' or 'address'"},
       {std::string(kHeader) + "  - expect-memory: {address: 0x0c000000, size: 3, value: 1}\n",
        "t.yaml:4: size must be 1, 2 or 4"},
       {std::string(kHeader) + "  - expect-memory: {address: 0x0c000000, value: 1}\n",

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "soc/interrupt_controller.h"
 #include "soc/io_ports.h"
 

@@ -1,10 +1,12 @@
 #include "core/cpu.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "core/errors.h"
-#include "core/machine.h"
+#include "core/event_log.h"
+#include "core/scheduler.h"
 
 namespace ev40 {
 
@@ -50,14 +52,15 @@ std::uint32_t shifted_register(std::uint32_t rm, std::uint32_t type, std::uint32
 
 }  // namespace
 
-Cpu::Cpu(Machine& m, unsigned cpi) : m_(m), cpi_(cpi ? cpi : 1) {
+Cpu::Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmapped)
+    : sched_(sched), log_(log), on_unmapped_(std::move(on_unmapped)), cpi_(cpi ? cpi : 1) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw EmulationFault("cannot open the Unicorn ARM engine");
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T) != UC_ERR_OK) throw EmulationFault("Unicorn has no TI925T model");
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_bad_access), this, 1, 0);
-  deadline_ = m_.sched().deadline_ptr();
+  deadline_ = sched_.deadline_ptr();
 }
 
 Cpu::~Cpu() {
@@ -119,7 +122,7 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
 
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
-  Scheduler& s = c->m_.sched();
+  Scheduler& s = c->sched_;
   const Picos now = s.now();
   if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ ||
       (c->break_at_ != 0 && address == c->break_at_) || (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
@@ -145,23 +148,6 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
 
 namespace {
 
-// The board's memory as a skipped loop may use it.
-class BoardLoopMemory final : public LoopMemory {
- public:
-  explicit BoardLoopMemory(const Machine& m) : m_(m) {}
-  std::optional<std::uint32_t> fetch(std::uint32_t address) override {
-    if (address % 4 || !(address < Machine::kRomSize || m_.sdram_usable(address, 4))) return std::nullopt;
-    return m_.stable_read(address, 4);
-  }
-  std::optional<std::uint32_t> load(std::uint32_t address, unsigned size) override {
-    return m_.stable_read(address, size);
-  }
-  bool writable(std::uint32_t address, unsigned size) override { return m_.sdram_usable(address, size); }
-
- private:
-  const Machine& m_;
-};
-
 constexpr int kLoopRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
@@ -171,12 +157,11 @@ constexpr int kLoopRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
 bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   LoopState st;
   st.cpsr = cpsr();
-  if (st.cpsr & kTBit) return false;
+  if ((st.cpsr & kTBit) || !loop_memory_) return false;
   for (int i = 0; i < 15; ++i) st.r[i] = reg(kLoopRegs[i]);
-  Scheduler& s = m_.sched();
+  Scheduler& s = sched_;
   const LoopTiming t{s.now(), std::min(limit_, *deadline_), insn_ps_, block_size};
-  BoardLoopMemory mem(m_);
-  const auto skip = idle_skip_.plan(head, st, t, mem, runs_);
+  const auto skip = idle_skip_.plan(head, st, t, *loop_memory_, runs_);
   if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high)) return false;
 
   for (int i = 0; i < 15; ++i)
@@ -200,9 +185,9 @@ bool Cpu::on_bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int
   const auto addr = static_cast<std::uint32_t>(address);
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  // SDRAM is mapped the first time the guest touches it after the memory controller enabled it.
+  // Memory the board maps on first use (SDRAM once the memory controller is set up for it).
   if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED) &&
-      c->m_.map_sdram_on_demand(addr))
+      c->on_unmapped_ && c->on_unmapped_(addr))
     return true;
   c->bad_access_ = true;
   c->bad_write_ = write;
@@ -264,11 +249,11 @@ Cpu::Exit Cpu::run(Picos limit) {
 
   if (bad_access_) {
     if (bad_fetch_) {
-      m_.log().bus_error(m_.now(), bad_address_, bad_address_, false);
+      log_.bus_error(sched_.now(), bad_address_, bad_address_, false);
       enter_exception(kAbt, kVecPabort, bad_address_ + 4, false);
     } else {
       const std::uint32_t at = locate_faulting_access(bad_address_);
-      m_.log().bus_error(m_.now(), bad_address_, at, bad_write_);
+      log_.bus_error(sched_.now(), bad_address_, at, bad_write_);
       enter_exception(kAbt, kVecDabort, at + 8, false);
     }
     return Exit::kException;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <unicorn/unicorn.h>
@@ -14,7 +15,8 @@
 
 namespace ev40 {
 
-class Machine;
+class EventLog;
+class Scheduler;
 
 class Cpu {
  public:
@@ -29,7 +31,11 @@ class Cpu {
     kFault,       // the engine cannot go on; see fault()
   };
 
-  Cpu(Machine& m, unsigned cpi);
+  // Called with the address of a guest access to unmapped memory; true if memory was mapped
+  // there just now (the access then goes ahead), false for a bus error.
+  using UnmappedHandler = std::function<bool(std::uint32_t address)>;
+
+  Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmapped);
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
@@ -66,6 +72,8 @@ class Cpu {
 
   // Idle skipping of loops that only wait for the next event (on by default).
   void set_idle_skip(bool on) { idle_skip_on_ = on; }
+  // The memory a skipped loop may read and write; without it nothing is skipped.
+  void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
   const IdleSkip& idle_skip() const { return idle_skip_; }
 
   const std::string& fault() const { return fault_; }
@@ -82,7 +90,9 @@ class Cpu {
   // stop. True when the core must stop now.
   bool skip_idle_loop(std::uint32_t head, std::uint32_t block_size);
 
-  Machine& m_;
+  Scheduler& sched_;
+  EventLog& log_;
+  UnmappedHandler on_unmapped_;
   uc_engine* uc_ = nullptr;
   unsigned cpi_;
   Picos insn_ps_ = 0;
@@ -103,6 +113,7 @@ class Cpu {
   // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
   bool idle_skip_on_ = true;
   IdleSkip idle_skip_;
+  LoopMemory* loop_memory_ = nullptr;
   std::uint32_t loop_head_ = 0;
   std::uint64_t runs_ = 0;
 };

@@ -8,6 +8,8 @@
 
 namespace ev40 {
 
+class RegisterFile;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -26,6 +28,14 @@ class Device {
     (void)size;
     return std::nullopt;
   }
+  // The block's register table, for naming registers from outside (scenarios, debuggers).
+  virtual const RegisterFile* registers() const { return nullptr; }
+};
+
+// A register block and where it sits in the address space.
+struct Mapping {
+  Device* device;
+  std::uint32_t base, size;
 };
 
 // Inserts `value` (of `size` bytes at byte `offset & 3`) into a 32-bit register image, for models

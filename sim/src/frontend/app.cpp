@@ -12,7 +12,7 @@
 #include "board/push_buttons.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
 #include "frontend/scenario.h"
@@ -80,18 +80,18 @@ int run(const Options& o) {
     if (rom.size() > Machine::kRomSize)
       throw InputError(o.rom + ": ROM image of " + std::to_string(rom.size()) + " bytes is larger than the 2 MB flash");
   }
+  MachineConfig cfg;
+  cfg.cpi = o.cpi;
+  cfg.bounce = o.bounce;
+  cfg.idle_skip = o.idle_skip;
+  Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
-  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr);
+  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr, &m);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   auto serial = make_serial_backend(o.serial, !interactive && !scenario);
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
 
-  MachineConfig cfg;
-  cfg.cpi = o.cpi;
-  cfg.bounce = o.bounce;
-  cfg.idle_skip = o.idle_skip;
-  Machine m(cfg);
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });
 
