@@ -133,7 +133,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
   if (address <= c->block_addr_ && c->idle_skip_on_) {
     if (address != c->loop_head_) {
       c->loop_head_ = static_cast<std::uint32_t>(address);
-    } else if (c->skip_idle_loop(static_cast<std::uint32_t>(address), size)) {
+    } else if (c->idle_skip_.worth_trying(c->loop_head_, c->runs_) &&
+               c->skip_idle_loop(static_cast<std::uint32_t>(address), size)) {
       uc_emu_stop(uc);
       return;
     }

@@ -613,7 +613,7 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
 
 std::optional<LoopSkip> IdleSkip::plan(std::uint32_t head, const LoopState& s, const LoopTiming& t, LoopMemory& mem,
                                        std::uint64_t run) {
-  if (head == last_head_ && run == last_run_) return std::nullopt;
+  if (!worth_trying(head, run)) return std::nullopt;
   const auto it = verdicts_.find(head);
   if (it != verdicts_.end() && (it->second.never || it->second.run == run)) {
     last_head_ = head;

@@ -97,8 +97,12 @@ class IdleSkip {
  public:
   static constexpr std::uint64_t kMaxIterations = 1ULL << 40;  // per skip, keeps time far from overflow
 
-  // The plan for the loop at `head`, unless it is known not to qualify. `run` counts the core's
-  // starts: a head that failed in the current one is not analysed again until the next.
+  // Whether the loop at `head` is worth analysing: not known never to qualify, and not failed in
+  // the current start of the core (`run` counts them). Cheap: called on every repeat of a loop.
+  bool worth_trying(std::uint32_t head, std::uint64_t run) const {
+    return !(head == last_head_ && run == last_run_);
+  }
+  // The plan for the loop at `head`, unless it is known not to qualify.
   std::optional<LoopSkip> plan(std::uint32_t head, const LoopState& s, const LoopTiming& t, LoopMemory& mem,
                                std::uint64_t run);
   // Code in [begin, end) was rewritten: drop what was learnt about it.
