@@ -10,7 +10,8 @@
 //   PSR transfers, register-shifted operands, writes to the PC, SWI) keeps the loop from being
 //   skipped.
 // - Loads read ROM or SDRAM, or an I/O register its model declares stable until an event; every
-//   load address is the same in each iteration. Stores go to SDRAM only, at fixed addresses that
+//   load address is the same in each iteration. Only the core writes memory (the board has no
+//   DMA), and models change only in events, so what the loop reads stays as it is until then. Stores go to SDRAM only, at fixed addresses that
 //   no other access of the loop overlaps: each such location (a volatile counter) is a variable of
 //   the loop like a register.
 // - Each variable the loop writes either steps by the same constant every iteration (an
