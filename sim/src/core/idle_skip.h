@@ -11,9 +11,12 @@
 //   skipped.
 // - Loads read ROM or SDRAM, or an I/O register its model declares stable until an event; every
 //   load address is the same in each iteration. Only the core writes memory (the board has no
-//   DMA), and models change only in events, so what the loop reads stays as it is until then. Stores go to SDRAM only, at fixed addresses that
-//   no other access of the loop overlaps: each such location (a volatile counter) is a variable of
-//   the loop like a register.
+//   DMA) and models change only in events, so what the loop reads stays as it is until then.
+//   Stores go to SDRAM only, at fixed addresses that no other access of the loop overlaps: each
+//   such location (a volatile counter) is a variable of the loop like a register.
+// - Interrupts are taken only between runs of the core, at events, and the core does not start
+//   a skip while an interrupt it could take is pending; a loop cannot unmask one (no PSR
+//   transfers). The idle mode of CLKCON needs no analysis: the run loop jumps to the next event.
 // - Each variable the loop writes either steps by the same constant every iteration (an
 //   induction: v += d), or is recomputed each iteration from values that do not change and is not
 //   read before it is written. Every conditional instruction but one branch depends on flags that
