@@ -78,8 +78,8 @@ class Walk {
     y << "  - press-key: {key: " << k << ", hold: " << uniform(60, 400) << "ms, gap: " << uniform(260, 700)
       << "ms}\n";
     if (screen_ == kRide && uniform(0, 3) == 0) y << "  - delay: " << uniform(1000, 6000) << "ms\n";
-    apply(k);
     ++visits_[screen_];
+    apply(k);
   }
 
   void button(std::ostringstream& y) {
@@ -146,7 +146,12 @@ class Walk {
 TEST(Soak, RandomWalkThroughEveryScreen) {
   Walk walk(20130101);
   const std::string text = walk.scenario(2000, 300);
-  for (int s = 0; s < Walk::kScreens; ++s) ASSERT_GT(walk.visits(s), 20u) << "screen " << s << " is hardly visited";
+  std::cout << "soak: keys pressed on the main, settings, wheel, body, date and ride screens:";
+  for (int s = 0; s < Walk::kScreens; ++s) {
+    std::cout << " " << walk.visits(s);
+    ASSERT_GT(walk.visits(s), 20u) << "screen " << s << " is hardly visited";
+  }
+  std::cout << "\n";
 
   ev40::MachineConfig cfg;
   cfg.bounce = 5 * ev40::kPicosPerMs;
