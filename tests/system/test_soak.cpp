@@ -36,7 +36,9 @@ class Walk {
         button(y);
         ++buttons;
       } else if (pick < 15) {
-        y << "  - delay: " << uniform(500, 8000) << "ms\n";
+        // Pauses in the menus, where the board only waits for a key: the ride screen redraws
+        // twice a second, which is what costs emulation time.
+        if (screen_ != kRide) y << "  - delay: " << uniform(1000, 15000) << "ms\n";
       } else if (keys < presses) {
         key(y, next_key());
         ++keys;
@@ -77,7 +79,7 @@ class Walk {
     // in which the screen redraws and settles after the release.
     y << "  - press-key: {key: " << k << ", hold: " << uniform(60, 400) << "ms, gap: " << uniform(260, 700)
       << "ms}\n";
-    if (screen_ == kRide && uniform(0, 3) == 0) y << "  - delay: " << uniform(1000, 6000) << "ms\n";
+    if (screen_ == kRide && uniform(0, 3) == 0) y << "  - delay: " << uniform(300, 1500) << "ms\n";
     ++visits_[screen_];
     apply(k);
   }
