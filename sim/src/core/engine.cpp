@@ -31,7 +31,9 @@ void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t v
 
 Engine::Engine(unsigned cpi)
     : bus_(std::make_unique<Bus>(sched_, log_)),
-      cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })) {}
+      cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })) {
+  log_.subscribe([this](const std::string&) { observed_change(); });
+}
 
 Engine::~Engine() = default;
 
@@ -63,6 +65,10 @@ void Engine::set_slice_hook(Picos slice, std::function<void()> hook) {
   next_slice_ = slice_hook_ && slice_ != kNever ? sched_.now() + slice_ : kNever;
 }
 
+void Engine::observed_change() {
+  if (watching_) cpu_->request_stop();
+}
+
 bool Engine::take_interrupt() {
   const std::uint32_t psr = cpu_->cpsr();
   const std::uint32_t lines = interrupt_lines();
@@ -78,6 +84,12 @@ bool Engine::take_interrupt() {
 }
 
 Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
+  struct Watch {
+    bool& flag;
+    bool saved;
+    ~Watch() { flag = saved; }
+  } watch{watching_, watching_};
+  watching_ = static_cast<bool>(done);
   for (;;) {
     settle();
     sched_.fire_due();

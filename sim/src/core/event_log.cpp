@@ -46,6 +46,10 @@ void EventLog::emit(Picos t, std::string_view type, const std::string& fields) {
 
 void EventLog::serial_line(Picos t, std::string_view line) { emit(t, "serial", "\"line\":" + json_string(line)); }
 
+void EventLog::serial_cut(Picos t, std::string_view line) {
+  emit(t, "serial", "\"line\":" + json_string(line) + ",\"cut\":true");
+}
+
 void EventLog::led(Picos t, std::string_view which, bool on) {
   emit(t, "led", "\"led\":" + json_string(which) + ",\"on\":" + (on ? "true" : "false"));
 }

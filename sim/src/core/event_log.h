@@ -26,6 +26,8 @@ class EventLog {
   void subscribe(Observer o) { observers_.push_back(std::move(o)); }
 
   void serial_line(Picos t, std::string_view line);
+  // The start of a console line that a reset cut short ("cut":true).
+  void serial_cut(Picos t, std::string_view line);
   void led(Picos t, std::string_view which, bool on);
   void segments(Picos t, std::uint8_t value);
   void input(Picos t, std::string_view device, std::string_view name, bool down);
