@@ -35,7 +35,7 @@ class Keyboard {
 
   bool quit() const { return quit_; }
   void poll() {
-    const auto now = ButtonHold::Clock::now();
+    const Picos now = m_.now();
     std::string chunk;
     read_available(STDIN_FILENO, chunk);
     for (const auto& a : KeyDecoder::decode(chunk)) {

@@ -85,7 +85,7 @@ std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
   return out;
 }
 
-bool ButtonHold::press(Clock::time_point now) {
+bool ButtonHold::press(Picos now) {
   if (!held_) {
     held_ = true;
     release_at_ = now + kFirstHold;
@@ -96,7 +96,7 @@ bool ButtonHold::press(Clock::time_point now) {
   return false;
 }
 
-bool ButtonHold::release_due(Clock::time_point now) {
+bool ButtonHold::release_due(Picos now) {
   if (!held_ || now < release_at_) return false;
   held_ = false;
   return true;
