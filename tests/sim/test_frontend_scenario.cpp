@@ -255,14 +255,26 @@ TEST_F(RunnerTest, FailureMessageSaysWhichStepWhereAndWhen) {
   EXPECT_EQ(message, "t.yaml:5: step 2 (expect-led) failed at 0.005000000s: left LED is off, expected on");
 }
 
-TEST_F(RunnerTest, UnmappedAddressIsBadInputNamingTheStep) {
+TEST_F(RunnerTest, AnUnmappedAddressIsRefusedWithItsLineOrFailsTheStepWithItsTime) {
   boot(kLoopRom);
-  try {
-    play("  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n");
-    ADD_FAILURE() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_STREQ(e.what(), "t.yaml:4: step 1 (expect-memory): address 0x10000000 is not mapped");
+  // With the board at hand the parser knows its memory map.
+  for (const char* step : {"expect-memory: {address: 0x10000000, size: 4, value: 0}",
+                           "write-memory: {address: 0x0c7ffffe, size: 4, value: 0}",
+                           "expect-memory: {address: 0x01d2fff0, size: 4, value: 0}"}) {
+    SCOPED_TRACE(step);
+    try {
+      parse_scenario(std::string(kHeader) + "  - delay: 1ms\n  - " + step + "\n", "t.yaml", nullptr, &m);
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("t.yaml:5: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nothing is mapped at 0x"), std::string::npos) << e.what();
+    }
   }
+  // Without it, the step fails when it runs, at its virtual time.
+  EXPECT_EQ(play("  - delay: 2ms\n  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n"),
+            ScenarioRunner::Result::kFailed);
+  EXPECT_EQ(message, "t.yaml:5: step 2 (expect-memory) failed at 0.002000000s: 0x10000000: nothing is mapped at 0x10000000");
+  EXPECT_EQ(play("  - write-memory: {address: 0x10000000, size: 1, value: 0}\n"), ScenarioRunner::Result::kFailed);
 }
 
 TEST_F(RunnerTest, PowerResetClearsSdramAndButtonResetKeepsIt) {

@@ -125,6 +125,13 @@ std::uint8_t* Engine::host_pointer(std::uint32_t address, std::size_t size) {
   return nullptr;
 }
 
+bool Engine::is_mapped(std::uint32_t address, std::size_t size) const {
+  for (const Region& r : regions_)
+    if (address - r.base < r.bytes.size() && size <= r.bytes.size() - (address - r.base)) return true;
+  std::uint32_t offset = 0;
+  return (size == 1 || size == 2 || size == 4) && bus_->find(address, offset) != nullptr;
+}
+
 bool Engine::read_memory(std::uint32_t address, void* out, std::size_t size) {
   if (const std::uint8_t* p = host_pointer(address, size)) {
     std::memcpy(out, p, size);

@@ -57,6 +57,8 @@ class Engine {
   // registers through their models). Returns false for unmapped addresses.
   bool read_memory(std::uint32_t address, void* out, std::size_t size);
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // Whether read_memory() and write_memory() reach something at [address, address + size).
+  bool is_mapped(std::uint32_t address, std::size_t size) const;
   // The same for one word; an unmapped address throws InputError.
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
