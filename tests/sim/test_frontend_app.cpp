@@ -152,17 +152,18 @@ TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {
             std::string::npos)
       << o.err;
   const std::string log = slurp(path("failing.jsonl"));
-  EXPECT_NE(log.find("{\"t\":5000000,\"type\":\"step\",\"index\":1,\"step\":\"expect-led\",\"ok\":false}"),
+  EXPECT_NE(log.find("{\"t\":5000000,\"type\":\"step\",\"number\":2,\"line\":5,\"step\":\"expect-led\",\"ok\":false,"
+                     "\"why\":\"left LED is off, expected on\"}"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("\"index\":2"), std::string::npos) << "nothing runs after the failed step";
+  EXPECT_EQ(log.find("\"number\":3"), std::string::npos) << "nothing runs after the failed step";
 
   o = run({"--rom", path("loop.bin"), "--script", path("passing.yaml"), "--log", path("passing.jsonl")});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(slurp(path("passing.jsonl")),
             "{\"t\":0,\"type\":\"reset\",\"cause\":\"power\"}\n"
-            "{\"t\":5000000,\"type\":\"step\",\"index\":0,\"step\":\"delay\",\"ok\":true}\n"
-            "{\"t\":5000000,\"type\":\"step\",\"index\":1,\"step\":\"expect-led\",\"ok\":true}\n");
+            "{\"t\":5000000,\"type\":\"step\",\"number\":1,\"line\":4,\"step\":\"delay\",\"ok\":true}\n"
+            "{\"t\":5000000,\"type\":\"step\",\"number\":2,\"line\":5,\"step\":\"expect-led\",\"ok\":true}\n");
 }
 
 TEST_F(AppTest, TheConsoleGoesToStandardOutputAFileOrNowhere) {

@@ -100,6 +100,10 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
     const std::string error = parse_error(c.text);
     EXPECT_EQ(error.rfind(c.error, 0), 0U) << error;
   }
+  // An unknown step lists the known ones.
+  const std::string unknown = parse_error(std::string(kHeader) + "  - wait-serail: x\n");
+  for (const char* known : {"delay", "wait-serial", "press-button", "expect-memory", "reset"})
+    EXPECT_NE(unknown.find(known), std::string::npos) << unknown;
 }
 
 TEST(FrontendScenarioParse, ReadsEveryStepWithItsLineAndResolvesSymbols) {
@@ -207,7 +211,7 @@ TEST_F(RunnerTest, StepsTakeTheirVirtualTimeAndAreLoggedAsTheyEnd) {
   EXPECT_EQ(times("input", "\"left\",\"down\":true"), (std::vector<std::uint64_t>{310 * kMs}));
   EXPECT_EQ(times("input", "\"left\",\"down\":false"), (std::vector<std::uint64_t>{2340 * kMs}));
   EXPECT_NE(std::find(m.log().lines().begin(), m.log().lines().end(),
-                      "{\"t\":10000000,\"type\":\"step\",\"index\":0,\"step\":\"delay\",\"ok\":true}"),
+                      "{\"t\":10000000,\"type\":\"step\",\"number\":1,\"line\":4,\"step\":\"delay\",\"ok\":true}"),
             m.log().lines().end());
 }
 
@@ -241,12 +245,14 @@ TEST_F(RunnerTest, ChecksLedsSegmentsAndMemoryAndStopsAtTheFirstFailure) {
     EXPECT_EQ(play(std::string("  - delay: 5ms\n") + c.step), ScenarioRunner::Result::kFailed);
     EXPECT_NE(message.find("t.yaml:5: step 2 (") , std::string::npos) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_TRUE(m.log().lines().back().ends_with("\"ok\":false}")) << "logged as failed";
+    EXPECT_NE(m.log().lines().back().find("\"number\":2,\"line\":5,"), std::string::npos) << "numbered as in the message";
+    EXPECT_NE(m.log().lines().back().find("\"ok\":false,\"why\":"), std::string::npos) << "logged as failed, with why";
   }
   const std::size_t logged = m.log().lines().size();
   EXPECT_EQ(play("  - expect-segments: 0x3f\n  - delay: 1s\n"), ScenarioRunner::Result::kFailed);
   ASSERT_EQ(m.log().lines().size(), logged + 1) << "the delay after the failure never ran";
-  EXPECT_TRUE(m.log().lines().back().ends_with("\"index\":0,\"step\":\"expect-segments\",\"ok\":false}"));
+  EXPECT_TRUE(m.log().lines().back().ends_with("\"number\":1,\"line\":4,\"step\":\"expect-segments\",\"ok\":false,"
+                                                   "\"why\":\"7-segment latch is 0xff, expected 0x3f\"}"));
 }
 
 TEST_F(RunnerTest, FailureMessageSaysWhichStepWhereAndWhen) {

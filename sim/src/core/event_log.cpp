@@ -68,9 +68,11 @@ void EventLog::bus_error(Picos t, std::uint32_t address, std::uint32_t pc, bool 
                            ",\"write\":" + (write ? "true" : "false"));
 }
 
-void EventLog::step(Picos t, int index, std::string_view step, bool ok) {
-  emit(t, "step", "\"index\":" + std::to_string(index) + ",\"step\":" + json_string(step) +
-                      ",\"ok\":" + (ok ? "true" : "false"));
+void EventLog::step(Picos t, int number, int line, std::string_view step, bool ok, std::string_view why) {
+  std::string f = "\"number\":" + std::to_string(number) + ",\"line\":" + std::to_string(line) +
+                  ",\"step\":" + json_string(step) + ",\"ok\":" + (ok ? "true" : "false");
+  if (!ok) f += ",\"why\":" + json_string(why);
+  emit(t, "step", f);
 }
 
 void EventLog::unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write) {

@@ -33,7 +33,9 @@ class EventLog {
   void input(Picos t, std::string_view device, std::string_view name, bool down);
   void reset(Picos t, std::string_view cause);
   void bus_error(Picos t, std::uint32_t address, std::uint32_t pc, bool write);
-  void step(Picos t, int index, std::string_view step, bool ok);
+  // A scenario step ended: its number (1-based, as messages count), its line in the file, its
+  // name, and for a failed step why.
+  void step(Picos t, int number, int line, std::string_view step, bool ok, std::string_view why = {});
   // Guest accesses the models do not know (logged, never silently ignored).
   void unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write);
   // A guest access the chip would not honour: an unknown offset, a write to a read-only register,

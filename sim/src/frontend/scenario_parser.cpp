@@ -137,7 +137,10 @@ std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
       return step;
     }
   }
-  p.error(kv.first, "unknown step '" + name + "'");
+  std::string known;
+  for (const auto group : kStepGroups)
+    for (const StepType& type : group()) known += (known.empty() ? "" : ", ") + std::string(type.name);
+  p.error(kv.first, "unknown step '" + name + "' (the steps are " + known + ")");
 }
 
 }  // namespace

@@ -69,14 +69,12 @@ ScenarioRunner::Result ScenarioRunner::run() {
     bool ok = false;
     try {
       ok = step.run(*this);
-    } catch (const InputError& e) {
-      machine_.log().step(machine_.now(), current_, step.name, false);
-      throw InputError(where + ": " + e.what());
-    } catch (...) {
-      machine_.log().step(machine_.now(), current_, step.name, false);
+    } catch (const std::exception& e) {
+      machine_.log().step(machine_.now(), step_number(), step.line, step.name, false, e.what());
+      if (dynamic_cast<const InputError*>(&e)) throw InputError(where + ": " + e.what());
       throw;
     }
-    machine_.log().step(machine_.now(), current_, step.name, ok);
+    machine_.log().step(machine_.now(), step_number(), step.line, step.name, ok, why_);
     if (!ok) {
       if (fault_) {
         message_ = where + ": emulation fault at " + format_time(machine_.now()) + ": " + why_;
