@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,44 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(o.err.rfind("ev40sim: ", 0), 0U) << o.err;
   }
+}
+
+TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
+  const std::string dir = path("a-folder"), fifo = path("a-fifo"), sparse = path("sparse.bin");
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream(sparse, std::ios::binary).put('\0');
+  }
+  ASSERT_EQ(::truncate(sparse.c_str(), 3LL << 30), 0);  // 3 GB, nothing of it on disk
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--rom", dir}, "--rom " + dir + ": is a directory"},
+      {{"--rom", fifo}, "--rom " + fifo + ": is a FIFO"},
+      {{"--rom", "/dev/zero"}, "--rom /dev/zero: is a device"},
+      {{"--rom", sparse}, "--rom " + sparse + ": 3221225472 bytes, larger than the 2 MB flash"},
+      {{"--elf", dir}, "--elf " + dir + ": is a directory"},
+      {{"--elf", "/dev/zero"}, "--elf /dev/zero: is a device"},
+      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than"},
+      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--script", fifo}, "--script " + fifo + ": is a FIFO"},
+      {{"--rom", path("loop.bin"), "--script", "/dev/zero"}, "--script /dev/zero: is a device"},
+      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", fifo}, "--log " + fifo + ": is a FIFO that nobody reads"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_LT(o.wall.count(), 2000) << "refused at once";
+  }
+  fs::remove(sparse);
 }
 
 TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {

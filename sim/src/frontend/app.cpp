@@ -1,5 +1,7 @@
 #include "frontend/app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +29,20 @@ namespace {
 constexpr Picos kSlice = kPicosPerMs;
 
 void say(const std::string& text) { std::cerr << "ev40sim: " << text << std::endl; }
+
+// An output file may be a file, a device (/dev/null) or a pipe someone reads; a directory, or a
+// FIFO nobody reads (opening it would wait for ever), is bad input.
+void check_output(const std::string& option, const std::string& path) {
+  const std::string name = option + (option.ends_with(':') ? "" : " ") + path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;  // created when opened; errors are reported then
+  if (S_ISDIR(st.st_mode)) throw InputError(name + ": is a directory, not a file");
+  if (S_ISFIFO(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw InputError(name + ": is a FIFO that nobody reads");
+    ::close(fd);
+  }
+}
 
 // The interactive front-end on a terminal: keys to buttons and console bytes, Ctrl-] to quit.
 class Keyboard {
@@ -69,23 +85,34 @@ int run(const Options& o) {
     return kExitOk;
   }
 
-  // Everything the run needs is read and checked before the board starts.
+  // Everything the run needs is read and checked before the board starts; a file option's
+  // messages name the option.
+  auto named = [](const char* option, auto load) {
+    try {
+      return load();
+    } catch (const InputError& e) {
+      throw InputError(std::string(option) + " " + e.what());
+    }
+  };
   std::optional<ElfImage> elf;
   std::vector<std::uint8_t> rom;
   if (!o.elf.empty()) {
-    elf = load_elf(o.elf);
+    elf = named("--elf", [&] { return load_elf(o.elf); });
   } else {
-    rom = read_file(o.rom);
-    if (rom.empty()) throw InputError(o.rom + ": empty ROM image");
-    if (rom.size() > Machine::kRomSize)
-      throw InputError(o.rom + ": ROM image of " + std::to_string(rom.size()) + " bytes is larger than the 2 MB flash");
+    rom = named("--rom", [&] { return read_file(o.rom, Machine::kRomSize, "the 2 MB flash"); });
+    if (rom.empty()) throw InputError("--rom " + o.rom + ": empty ROM image");
   }
   MachineConfig cfg;
   cfg.cpi = o.cpi;
   cfg.bounce = o.bounce;
   Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
-  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr, &m);
+  if (!o.script.empty()) {
+    const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
+    scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, elf ? &*elf : nullptr, &m);
+  }
+  if (!o.log.empty()) check_output("--log", o.log);
+  if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   auto serial = make_serial_backend(o.serial, !interactive && !scenario);

@@ -51,6 +51,9 @@ struct Scenario {
   std::string resolve(const std::string& path) const;
 };
 
+// A scenario file larger than this is refused before it is read.
+inline constexpr std::size_t kMaxScenarioSize = 4U << 20;
+
 // `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps, `board` (may be
 // null) the register names. Throws InputError with the file and line of the first problem.
 Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board = nullptr);
