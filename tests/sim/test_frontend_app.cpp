@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,22 @@ class AppTest : public ::testing::Test {
     spit(path("empty.bin"), "");
     spit(path("big.bin"), std::string((2U << 20) + 1, '\xff'));
     spit(path("notelf.elf"), "this is not an ELF file\n");
+    // A bus error, an undefined instruction and a write where no register is, each returned from.
+    const std::uint32_t faults[] = {
+        0xea000006,  // 0x00 b 0x20
+        0xe1b0f00e,  // 0x04 undefined: movs pc, lr
+        0xe1b0f00e,  // 0x08 swi
+        0xe25ef004,  // 0x0c prefetch abort: subs pc, lr, #4
+        0xe25ef004,  // 0x10 data abort: subs pc, lr, #4 (the next instruction)
+        0xeafffffe, 0xeafffffe, 0xeafffffe,
+        0xe3a00201,  // 0x20 mov r0, #0x10000000
+        0xe5901000,  // 0x24 ldr r1, [r0]: nothing is mapped there
+        0xe7f000f0,  // 0x28 undefined
+        0xe3a0261f,  // 0x2c mov r2, #0x01f00000
+        0xe5822000,  // 0x30 str r2, [r2]: no register there
+        0xeafffffe,  // 0x34 b .
+    };
+    spit(path("faults.bin"), std::string(reinterpret_cast<const char*>(faults), sizeof faults));
     spit(path("bad.yaml"), "name: bad\nversion: 1\nsteps:\n  - delay: 1ms\n  - frobnicate: 3\n");
     spit(path("failing.yaml"),
          "name: failing\nversion: 1\nsteps:\n  - delay: 5ms\n  - expect-led: {left: on}\n  - delay: 1s\n");
@@ -178,6 +196,46 @@ TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
     EXPECT_LT(o.wall.count(), 2000) << "refused at once";
   }
   fs::remove(sparse);
+}
+
+TEST_F(AppTest, TraceSwitchesPrintEachKindAsItHappensWithTimeAndPc) {
+  const std::string bus = "pc 0x00000024: bus error: read at 0x10000000";
+  const std::string abort = "pc 0x00000024: exception data-abort: vector 0x00000010, return address (lr) 0x0000002c";
+  const std::string undef = "pc 0x00000028: exception undefined: vector 0x00000004, return address (lr) 0x0000002c";
+  const std::string word = "pc 0x00000028: undefined instruction 0xe7f000f0";
+  const std::string guest = "pc 0x00000030: guest error: bus write at 0x01f00000";
+  struct Case {
+    const char* kinds;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"bus-errors", {bus}},
+      {"exceptions", {abort, undef}},
+      {"undefined", {word}},
+      {"guest-errors", {guest}},
+      {"unimplemented", {}},
+      {"bus-errors,undefined", {bus, word}},
+      {"all", {bus, abort, undef, word, guest}},
+  };
+  const std::string all[] = {bus, abort, undef, word, guest};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    const Outcome o = run({"--rom", path("faults.bin"), "--until", "1ms", "--trace", c.kinds});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const auto& line : all) {
+      const bool expected = std::find(c.printed.begin(), c.printed.end(), line) != c.printed.end();
+      EXPECT_EQ(o.err.find(line) != std::string::npos, expected) << line << "\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("ev40sim: trace 0.00000"), c.printed.empty() ? std::string::npos : 0U) << o.err;
+  }
+  const Outcome quiet = run({"--rom", path("faults.bin"), "--until", "1ms", "--log", path("faults.jsonl")});
+  EXPECT_EQ(quiet.err, "") << "no trace without --trace";
+  const std::string log = slurp(path("faults.jsonl"));
+  EXPECT_NE(log.find("\"type\":\"exception\",\"kind\":\"data-abort\",\"vector\":16,\"pc\":36,\"lr\":44}"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("\"type\":\"exception\",\"kind\":\"undefined\",\"vector\":4,\"pc\":40,\"lr\":44,"
+                     "\"insn\":3891265776}"),
+            std::string::npos) << log;
 }
 
 TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {

@@ -33,6 +33,7 @@ Engine::Engine(unsigned cpi)
     : bus_(std::make_unique<Bus>(sched_, log_)),
       cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })) {
   log_.subscribe([this](const std::string&) { observed_change(); });
+  log_.set_access_pc([this](std::uint32_t address) { return cpu_->access_pc(address); });
 }
 
 Engine::~Engine() = default;
@@ -76,7 +77,8 @@ bool Engine::take_interrupt() {
     const std::uint32_t bit = fiq ? Cpu::kFBit : Cpu::kIBit;
     if ((psr & bit) || !(lines & bit)) continue;
     if (const auto vector = acknowledge(fiq)) {
-      cpu_->enter_exception(fiq ? Cpu::kFiq : Cpu::kIrq, *vector, cpu_->pc() + 4, fiq);
+      cpu_->enter_exception(fiq ? Cpu::kFiq : Cpu::kIrq, *vector, cpu_->pc() + 4, fiq, fiq ? "fiq" : "irq",
+                            cpu_->pc());
       return true;
     }
   }

@@ -19,6 +19,7 @@
 #include "frontend/pacer.h"
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
+#include "frontend/steps/steps.h"
 #include "frontend/terminal.h"
 
 namespace ev40 {
@@ -79,9 +80,32 @@ class Keyboard {
   bool quit_ = false;
 };
 
+// The run --expect-text and --fail-text describe: the forbidden texts watched from the start, the
+// expected ones waited for in order (each within the default wait, or by --until), or, with
+// forbidden texts alone, the run to --until.
+Scenario command_line_scenario(const Options& o) {
+  Scenario s;
+  s.file = "command line";
+  s.name = "command line";
+  s.timeout = kNever;
+  auto add = [&s](std::unique_ptr<Step> step, const char* name) {
+    step->name = name;
+    s.steps.push_back(std::move(step));
+  };
+  for (const std::string& text : o.fail_texts) add(make_expect_no_serial(text), "--fail-text");
+  for (const std::string& text : o.expect_texts)
+    add(make_wait_serial(text, o.until ? kNever : kDefaultWaitTimeout), "--expect-text");
+  if (o.expect_texts.empty()) add(make_delay(*o.until), "--until");
+  return s;
+}
+
 int run(const Options& o) {
   if (o.help) {
     std::cout << usage_text();
+    return kExitOk;
+  }
+  if (o.version) {
+    std::cout << version_text();
     return kExitOk;
   }
 
@@ -111,12 +135,19 @@ int run(const Options& o) {
     const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
     scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, elf ? &*elf : nullptr, &m);
   }
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o);
   if (!o.log.empty()) check_output("--log", o.log);
   if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   auto serial = make_serial_backend(o.serial, !interactive && !scenario);
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
+  if (o.serial.kind == SerialSpec::kTcp && o.serial.wait) {
+    say("the board waits for a client to connect (tcp:PORT,nowait runs at once)");
+    serial->wait_for_client();
+  }
+  if (o.trace)
+    m.log().set_trace(o.trace, [](const std::string& line) { std::cerr << "ev40sim: trace " << line << std::endl; });
 
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });

@@ -87,6 +87,8 @@ class ScenarioRunner {
   std::size_t& match_position() { return match_pos_; }
   // Fails the run from now on whenever `text` appears anywhere in the console output.
   void forbid(std::string text);
+  // The last lines the console printed, for the message of a failed wait.
+  std::string console_tail(unsigned lines = 4) const;
   // Number (1-based) of the step being played.
   int step_number() const { return current_ + 1; }
 
