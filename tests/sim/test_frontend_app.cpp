@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/picture.h"
+
 extern char** environ;
 
 namespace ev40 {
@@ -65,7 +67,7 @@ class AppTest : public ::testing::Test {
         0xe3a00201,  // 0x20 mov r0, #0x10000000
         0xe5901000,  // 0x24 ldr r1, [r0]: nothing is mapped there
         0xe7f000f0,  // 0x28 undefined
-        0xe3a0261f,  // 0x2c mov r2, #0x01f00000
+        0xe3a0277f,  // 0x2c mov r2, #0x01fc0000 (no block is there)
         0xe5822000,  // 0x30 str r2, [r2]: no register there
         0xeafffffe,  // 0x34 b .
     };
@@ -150,6 +152,11 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
        "cannot open the event log"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + path("no/such/dir/out")},
        "cannot open serial output file"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", dir_}, dir_},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", path("big.bin")}, path("big.bin")},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "2013-02-29 00:00:00"}, "--rtc: invalid clock start"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "yesterday"}, "--rtc"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom-write-time", "5"}, "--eeprom-write-time: bad time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -187,6 +194,8 @@ TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
       {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a directory"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--log", fifo}, "--log " + fifo + ": is a FIFO that nobody reads"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", fifo}, fifo + ": is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -203,7 +212,7 @@ TEST_F(AppTest, TraceSwitchesPrintEachKindAsItHappensWithTimeAndPc) {
   const std::string abort = "pc 0x00000024: exception data-abort: vector 0x00000010, return address (lr) 0x0000002c";
   const std::string undef = "pc 0x00000028: exception undefined: vector 0x00000004, return address (lr) 0x0000002c";
   const std::string word = "pc 0x00000028: undefined instruction 0xe7f000f0";
-  const std::string guest = "pc 0x00000030: guest error: bus write at 0x01f00000";
+  const std::string guest = "pc 0x00000030: guest error: bus write at 0x01fc0000";
   struct Case {
     const char* kinds;
     std::vector<std::string> printed;
@@ -261,6 +270,20 @@ TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {
             "{\"t\":0,\"type\":\"reset\",\"cause\":\"power\"}\n"
             "{\"t\":5000000,\"type\":\"step\",\"number\":1,\"line\":4,\"step\":\"delay\",\"ok\":true}\n"
             "{\"t\":5000000,\"type\":\"step\",\"number\":2,\"line\":5,\"step\":\"expect-led\",\"ok\":true}\n");
+}
+
+TEST_F(AppTest, TheScreenshotIsThePanelWhenTheRunEnds) {
+  const Outcome o = run({"--rom", PROGRAMS_DIR "/lcd_pattern.bin", "--until", "200ms", "--screenshot",
+                         path("panel.png")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const GreyImage panel = read_png(path("panel.png"), 320, 240);
+  EXPECT_EQ(panel.at(0, 0), 0);
+  EXPECT_EQ(panel.at(319, 0), 15);
+  EXPECT_EQ(panel.at(100, 150), 10);
+
+  // A panel never switched on is white.
+  ASSERT_EQ(run({"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", path("blank.png")}).status, 0);
+  EXPECT_EQ(read_png(path("blank.png"), 320, 240), GreyImage(320, 240));
 }
 
 TEST_F(AppTest, TheConsoleGoesToStandardOutputAFileOrNowhere) {

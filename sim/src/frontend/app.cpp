@@ -17,6 +17,7 @@
 #include "board/s3cev40.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
+#include "frontend/picture.h"
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 #include "frontend/steps/steps.h"
@@ -45,7 +46,8 @@ void check_output(const std::string& option, const std::string& path) {
   }
 }
 
-// The interactive front-end on a terminal: keys to buttons and console bytes, Ctrl-] to quit.
+// The interactive front-end on a terminal: keys to the keypad, the push buttons and console bytes,
+// Ctrl-] to quit.
 class Keyboard {
  public:
   Keyboard(Machine& m, bool keys_to_console) : m_(m), keys_to_console_(keys_to_console), raw_(STDIN_FILENO) {}
@@ -60,6 +62,9 @@ class Keyboard {
         case KeyDecoder::Action::kButton:
           if (holds_[a.button].press(now)) m_.buttons().set(a.button, true);
           break;
+        case KeyDecoder::Action::kKey:
+          if (key_holds_[a.key].press(now)) m_.keypad().press(a.key, true);
+          break;
         case KeyDecoder::Action::kQuit:
           quit_ = true;
           break;
@@ -70,6 +75,8 @@ class Keyboard {
     }
     for (unsigned b = 0; b < holds_.size(); ++b)
       if (holds_[b].release_due(now)) m_.buttons().set(static_cast<PushButtons::Button>(b), false);
+    for (unsigned k = 0; k < key_holds_.size(); ++k)
+      if (key_holds_[k].release_due(now)) m_.keypad().press(k, false);
   }
 
  private:
@@ -77,6 +84,7 @@ class Keyboard {
   bool keys_to_console_;
   RawTerminal raw_;
   std::array<ButtonHold, 2> holds_;
+  std::array<ButtonHold, Keypad::kKeys> key_holds_;
   bool quit_ = false;
 };
 
@@ -129,6 +137,9 @@ int run(const Options& o) {
   MachineConfig cfg;
   cfg.cpi = o.cpi;
   cfg.bounce = o.bounce;
+  cfg.eeprom_file = o.eeprom;
+  if (o.eeprom_write_time) cfg.eeprom_write_time = *o.eeprom_write_time;
+  if (o.rtc) cfg.rtc_start = *o.rtc;
   Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
   if (!o.script.empty()) {
@@ -137,6 +148,7 @@ int run(const Options& o) {
   }
   if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o);
   if (!o.log.empty()) check_output("--log", o.log);
+  if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);
   if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
@@ -166,7 +178,7 @@ int run(const Options& o) {
   std::optional<Keyboard> keyboard;
   if (interactive) {
     keyboard.emplace(m, o.serial.kind == SerialSpec::kStdio);
-    say("'[' left button, ']' right button, Ctrl-] quits");
+    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button; Ctrl-] quits");
   }
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
@@ -209,6 +221,7 @@ int run(const Options& o) {
       status = kExitFault;
     }
   }
+  if (!o.screenshot.empty()) write_png(o.screenshot, GreyImage(LcdController::kWidth, LcdController::kHeight, m.lcd().levels()));
   if (interactive && status == kExitOk) {
     if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
       std::cout << std::endl;  // end the console's unfinished line

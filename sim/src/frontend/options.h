@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/time.h"
+#include "soc/rtc.h"
 
 namespace ev40 {
 
@@ -35,8 +36,11 @@ struct Options {
   bool realtime = true;  // resolved: --realtime/--fast if given, else fast with --script or --until
   unsigned cpi = 2;
   Picos bounce = 0;
-  std::string eeprom;  // stored for the EEPROM model
-  unsigned trace = 0;  // EventLog::Trace bits
+  std::string eeprom;  // the EEPROM's contents file
+  std::optional<Picos> eeprom_write_time;
+  std::optional<RtcTime> rtc;  // the clock at power-on
+  std::string screenshot;      // PNG of the panel when the run ends
+  unsigned trace = 0;          // EventLog::Trace bits
   // A run without a scenario file: pass when every expected text has been printed, in order;
   // fail as soon as a forbidden one is.
   std::vector<std::string> expect_texts, fail_texts;
