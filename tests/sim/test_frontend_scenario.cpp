@@ -174,7 +174,7 @@ struct RunnerTest : ::testing::Test {
     m.reset(ResetCause::kPower);
   }
   ScenarioRunner::Result play(const std::string& steps, Picos limit = kNever, const std::string& top = "") {
-    const Scenario s = parse_scenario("name: t\nversion: 1\n" + top + "steps:\n" + steps, "t.yaml", nullptr);
+    const Scenario s = parse_scenario("name: t\nversion: 1\n" + top + "steps:\n" + steps, "t.yaml", nullptr, &m);
     ScenarioRunner r(m, s, limit);
     const auto result = r.run();
     message = r.message();
@@ -277,10 +277,16 @@ TEST_F(RunnerTest, AnUnmappedAddressIsRefusedWithItsLineOrFailsTheStepWithItsTim
     }
   }
   // Without it, the step fails when it runs, at its virtual time.
-  EXPECT_EQ(play("  - delay: 2ms\n  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n"),
-            ScenarioRunner::Result::kFailed);
-  EXPECT_EQ(message, "t.yaml:5: step 2 (expect-memory) failed at 0.002000000s: 0x10000000: nothing is mapped at 0x10000000");
-  EXPECT_EQ(play("  - write-memory: {address: 0x10000000, size: 1, value: 0}\n"), ScenarioRunner::Result::kFailed);
+  const Scenario s = parse_scenario(std::string(kHeader) + "  - delay: 2ms\n" +
+                                        "  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n" +
+                                        "  - write-memory: {address: 0x10000000, size: 1, value: 0}\n",
+                                    "t.yaml", nullptr);
+  ScenarioRunner r(m, s);
+  EXPECT_EQ(r.run(), ScenarioRunner::Result::kFailed);
+  EXPECT_EQ(r.message(), "t.yaml:5: step 2 (expect-memory) failed at 0.002000000s: 0x10000000: nothing is mapped at 0x10000000");
+  const Scenario w = parse_scenario(std::string(kHeader) + "  - write-memory: {address: 0x10000000, size: 1, value: 0}\n",
+                                    "t.yaml", nullptr);
+  EXPECT_EQ(ScenarioRunner(m, w).run(), ScenarioRunner::Result::kFailed);
 }
 
 TEST_F(RunnerTest, PowerResetClearsSdramAndButtonResetKeepsIt) {

@@ -110,12 +110,6 @@ void EventLog::step(Picos t, int number, int line, std::string_view step, bool o
   emit(t, "step", f);
 }
 
-void EventLog::unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write) {
-  emit(t, "unknown-register", "\"block\":" + json_string(block) + ",\"address\":" + std::to_string(address) +
-                                  ",\"write\":" + (write ? "true" : "false"));
-  trace_access(kTraceGuestErrors, t, "guest error", block, "", address, write, "not modelled");
-}
-
 namespace {
 std::string access_fields(std::string_view block, std::string_view reg, std::uint32_t address, bool write,
                           std::string_view what) {

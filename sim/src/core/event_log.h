@@ -51,15 +51,13 @@ class EventLog {
   void input(Picos t, std::string_view device, std::string_view name, bool down);
   void reset(Picos t, std::string_view cause);
   void bus_error(Picos t, std::uint32_t address, std::uint32_t pc, bool write);
-  // A scenario step ended: its number (1-based, as messages count), its line in the file, its
-  // name, and for a failed step why.
   // The core entered an exception: its kind ("irq", "undefined", "data-abort", ...), its vector,
   // the instruction it came from and the link register it set; `insn` for an undefined one.
   void exception(Picos t, std::string_view kind, std::uint32_t vector, std::uint32_t pc, std::uint32_t lr,
                  std::optional<std::uint32_t> insn = std::nullopt);
+  // A scenario step ended: its number (1-based, as messages count), its line in the file, its
+  // name, and for a failed step why.
   void step(Picos t, int number, int line, std::string_view step, bool ok, std::string_view why = {});
-  // Guest accesses the models do not know (logged, never silently ignored).
-  void unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write);
   // A guest access the chip would not honour: an unknown offset, a write to a read-only register,
   // a misplaced buffer. `reg` is empty when no register is at the address.
   void guest_error(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,
