@@ -92,6 +92,13 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
        "t.yaml:4: value: -32769 is out of range"},
       {std::string(kHeader) + "  - write-memory: {address: 0x0c000000, size: 4, value: 1, value: 2}\n",
        "t.yaml:4: write-memory: 'value' given twice"},
+      {std::string(kHeader) + "  - expect-pin: {pin: PB11, level: 0}\n", "t.yaml:4: unknown pin 'PB11' (PA0-9, PB0-10, "},
+      {std::string(kHeader) + "  - expect-pin: {pin: PH1, level: 0}\n", "t.yaml:4: unknown pin 'PH1'"},
+      {std::string(kHeader) + "  - expect-pin: {pin: pb9, level: 0}\n", "t.yaml:4: unknown pin 'pb9'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PB-1, level: 0}\n", "t.yaml:4: unknown pin 'PB-1'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7, level: 2}\n", "t.yaml:4: level: 2 is out of range (0 to 1)"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7}\n", "t.yaml:4: wait-pin: missing 'level'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7, level: 1, timeout: 3}\n", "t.yaml:4: wait-pin timeout: bad time '3'"},
       {std::string(kHeader) + "  - reset: warm\n", "t.yaml:4: reset: unknown kind 'warm' (power or button)"},
       {std::string(kHeader) + "  - reset:\n", "t.yaml:4: reset needs power or button"},
   };

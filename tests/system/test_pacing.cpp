@@ -44,6 +44,23 @@ TEST_F(Pacing, AWaitEndsAtTheCharacterItWaitsFor) {
   EXPECT_EQ(r.of_type("reset").size(), 2u);
 }
 
+TEST_F(Pacing, APinWaitEndsAtTheChangeOfLevel) {
+  const SimRun r = run_elf("pins.yaml");
+  EXPECT_EQ(r.status, 1) << r.errors;  // the right LED stays off: the last wait fails
+  EXPECT_NE(r.errors.find("pins.yaml:14: step 8 (wait-pin) failed at "), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find(": PB10 did not go to 0 within 1.000000000s; the console's last lines: "), std::string::npos)
+      << r.errors;
+  const auto steps = r.of_type("step");
+  const auto left = r.led("left");
+  ASSERT_EQ(steps.size(), 8u);
+  ASSERT_GE(left.size(), 2u);
+  EXPECT_EQ(steps[3].t, left[0].t) << "the LED went on as the pin went low";
+  EXPECT_TRUE(left[0].on());
+  EXPECT_EQ(steps[5].t, left[1].t);
+  EXPECT_EQ(steps[7]["why"], "PB10 did not go to 0 within 1.000000000s; the console's last lines: "
+                              "\"Booting up system...\\n\\nStarting wheel emulator...\\nInitializing global parameters...\\n\"");
+}
+
 TEST_F(Pacing, FastAndRealtimeRunsGiveTheSameLog) {
   for (const char* scenario : {"startup.yaml", "reset_cut.yaml", "fatal_timer2.yaml"}) {
     SCOPED_TRACE(scenario);
