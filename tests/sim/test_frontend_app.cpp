@@ -329,11 +329,55 @@ TEST_F(AppTest, RealtimeRunsArePacedToTheWallClock) {
   EXPECT_GE(paced.wall.count(), 300);
 }
 
+TEST_F(AppTest, ExpectAndFailTextsPassOrFailARunWithoutAScenarioFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a fragment of stderr
+  };
+  const Case cases[] = {
+      {{"--expect-text", "tick 2"}, 0, "passed"},
+      {{"--expect-text", "boot", "--expect-text", "tick 1\n"}, 0, "passed"},
+      {{"--expect-text", "tick 1", "--expect-text", "boot"}, 1, "step 2 (--expect-text) failed at 0.300000000s: --until reached"},
+      {{"--expect-text", "tick 3", "--fail-text", "tick 2"}, 1, "\"tick 2\" was printed (forbidden since step 1)"},
+      {{"--fail-text", "nope"}, 0, "passed"},
+      {{"--fail-text", "tick 1"}, 1, "\"tick 1\" was printed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--rom", kDemoRom, "--until", "300ms", "--serial", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1]);
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Without --until an expected text has the default wait of 30 s; forbidden texts alone need --until.
+  Outcome o = run({"--rom", path("loop.bin"), "--expect-text", "never"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("failed at 30.000000000s: \"never\" not printed within 30.000000000s; the console printed nothing"),
+            std::string::npos)
+      << o.err;
+  o = run({"--rom", path("loop.bin"), "--fail-text", "x"});
+  EXPECT_EQ(o.status, 2) << o.err;
+  o = run({"--rom", path("loop.bin"), "--fail-text", "x", "--script", path("passing.yaml")});
+  EXPECT_EQ(o.status, 2) << o.err;
+}
+
+TEST_F(AppTest, VersionAndShortHelp) {
+  Outcome o = run({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("ev40sim ", 0), 0U) << o.out;
+  o = run({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("usage: ev40sim", 0), 0U) << o.out;
+}
+
 TEST_F(AppTest, HelpListsTheOptions) {
   const Outcome o = run({"--help"});
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--elf", "--rom", "--load", "--script", "--until", "--log", "--serial", "--realtime",
-                             "--fast", "--cpi", "--bounce", "--eeprom"})
+                             "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
+                             "--no-status", "--version", "nowait"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
