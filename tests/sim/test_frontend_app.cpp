@@ -372,6 +372,81 @@ TEST_F(AppTest, VersionAndShortHelp) {
   EXPECT_EQ(o.out.rfind("usage: ev40sim", 0), 0U) << o.out;
 }
 
+// Starts ev40sim in the background with its stderr in a file; returns its pid.
+pid_t start(const std::vector<std::string>& args, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {EV40SIM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits up to 5 s for `prefix` in the file and returns the rest of its line.
+std::string wait_for_line(const std::string& file, const std::string& prefix) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = slurp(file);
+    if (const auto at = text.find(prefix); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// What a shell command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AppTest, TcpHoldsTheBoardUntilTheFirstClientAndSocatReadsTheConsoleFromItsStart) {
+  const std::string err = path("tcp.err");
+  const pid_t pid = start({"--rom", kDemoRom, "--until", "250ms", "--serial", "tcp:0"}, err);
+  ASSERT_GT(pid, 0);
+  const std::string port = wait_for_line(err, "serial on tcp 127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << slurp(err);
+  EXPECT_NE(wait_for_line(err, "ev40sim: the board waits for a client"), "") << slurp(err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the board ran without a client";
+  EXPECT_EQ(output_of("socat -u TCP:127.0.0.1:" + port + " STDOUT"), kDemoConsole);
+  EXPECT_EQ(wait_exit(pid), 0) << slurp(err);
+
+  // With nowait the board runs at once, nobody listening.
+  const Outcome o = run({"--rom", kDemoRom, "--until", "250ms", "--serial", "tcp:0,nowait"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("waits for a client"), std::string::npos) << o.err;
+}
+
+TEST_F(AppTest, SocatReadsTheConsoleThroughThePty) {
+  const std::string err = path("pty.err");
+  const pid_t pid = start({"--rom", kDemoRom, "--realtime", "--until", "600ms", "--serial", "pty"}, err);
+  ASSERT_GT(pid, 0);
+  const std::string pty = wait_for_line(err, "ev40sim: serial on ");
+  ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0U) << slurp(err);
+  const std::string got = output_of("socat -u -T 1 FILE:" + pty + ",rawer STDOUT");
+  EXPECT_EQ(got.rfind("boot\ntick 1\n", 0), 0U) << got;
+  EXPECT_EQ(wait_exit(pid), 0) << slurp(err);
+}
+
 TEST_F(AppTest, HelpListsTheOptions) {
   const Outcome o = run({"--help"});
   EXPECT_EQ(o.status, 0);
