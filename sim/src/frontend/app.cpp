@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -87,6 +88,43 @@ class Keyboard {
   std::array<ButtonHold, Keypad::kKeys> key_holds_;
   bool quit_ = false;
 };
+
+// When the status line is drawn again (every kStatusEvery of wall time) and the speed then: the
+// virtual time against the wall time since the previous drawing.
+class StatusClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStatusEvery = std::chrono::milliseconds(100);
+  explicit StatusClock(Picos now) : wall_(Clock::now()), virtual_(now) {}
+  std::optional<double> due(Picos now) {
+    const auto wall = Clock::now();
+    if (wall - wall_ < kStatusEvery) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(wall - wall_).count();
+    const double speed = static_cast<double>(now - virtual_) / static_cast<double>(kPicosPerS) / seconds;
+    wall_ = wall;
+    virtual_ = now;
+    return speed;
+  }
+
+ private:
+  Clock::time_point wall_;
+  Picos virtual_;
+};
+
+StatusInfo status_of(Machine& m, double speed) {
+  StatusInfo i;
+  i.left_led = m.leds().left();
+  i.right_led = m.leds().right();
+  i.segments = m.segments().value();
+  if (m.buttons().down(PushButtons::kLeft)) i.held += "[ ";
+  if (m.buttons().down(PushButtons::kRight)) i.held += "] ";
+  for (unsigned k = 0; k < Keypad::kKeys; ++k)
+    if (m.keypad().down(k)) i.held += std::string(Keypad::key_name(k)) + " ";
+  if (!i.held.empty()) i.held.pop_back();
+  i.now = m.now();
+  i.speed = speed;
+  return i;
+}
 
 // The run --expect-text and --fail-text describe: the forbidden texts watched from the start, the
 // expected ones waited for in order (each within the default wait, or by --until), or, with
@@ -176,10 +214,14 @@ int run(const Options& o) {
   }
 
   std::optional<Keyboard> keyboard;
+  std::optional<StatusLine> status_line;
   if (interactive) {
     keyboard.emplace(m, o.serial.kind == SerialSpec::kStdio);
-    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button; Ctrl-] quits");
+    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button (hold the key to hold it); "
+        "Ctrl-] quits");
+    if (o.status_line && ::isatty(STDOUT_FILENO)) status_line.emplace(STDOUT_FILENO);
   }
+  StatusClock status_clock(m.now());
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
   if (pacer || keyboard || serial->has_input()) {
@@ -189,6 +231,8 @@ int run(const Options& o) {
       if (serial->has_input())
         if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
+      if (status_line)
+        if (const auto speed = status_clock.due(m.now())) status_line->show(status_of(m, *speed));
     });
   }
 
@@ -215,6 +259,7 @@ int run(const Options& o) {
   } else {
     const auto stop = m.run_until(until, [&] { return keyboard && keyboard->quit(); });
     serial->flush();
+    status_line.reset();
     keyboard.reset();  // the terminal's own mode is back before the last words
     if (stop == Machine::Stop::kFault) {
       say("emulation fault: " + m.fault());

@@ -2,6 +2,7 @@
 // the keys that drive the board, and how terminal auto-repeat becomes a held push button.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,35 @@ class KeyDecoder {
     std::string bytes;  // kSerial
   };
   static std::vector<Action> decode(std::string_view chunk);
+};
+
+// What the status line shows, gathered from the board by the app.
+struct StatusInfo {
+  bool left_led = false, right_led = false;
+  std::uint8_t segments = 0xff;  // the 7-segment latch (0 = segment lit)
+  std::string held;              // buttons and keys held, e.g. "[ E"
+  Picos now = 0;                 // virtual time
+  double speed = 0;              // virtual time per wall time, 0 if not known yet
+};
+// The status line's text, at most `width` columns.
+std::string format_status(const StatusInfo& info, unsigned width);
+
+// A status line on the terminal's last row, kept apart from the console text above it by a
+// scroll region: the console scrolls in rows 1 to N-1 and never overwrites it. The region follows
+// a change of the window's size; the terminal is given back whole on destruction and on the
+// termination signals RawTerminal handles.
+class StatusLine {
+ public:
+  explicit StatusLine(int fd);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  void show(const StatusInfo& info);
+
+ private:
+  bool setup();  // (re)sets the scroll region for the window's size; false if it has no size
+  int fd_;
+  unsigned rows_ = 0, cols_ = 0;
 };
 
 // Turns the key presses a terminal delivers for one key into a held button, in virtual time. A
