@@ -27,7 +27,8 @@ constexpr OptionDef kOptions[] = {
     {"--cpi", Arg::kValue},          {"--bounce", Arg::kValue},     {"--eeprom", Arg::kValue},
     {"--rtc", Arg::kValue},          {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
     {"--trace", Arg::kValue},        {"--expect-text", Arg::kRepeated}, {"--fail-text", Arg::kRepeated},
-    {"--no-status", Arg::kNone},     {"--help", Arg::kNone, "-h"},  {"--version", Arg::kNone},
+    {"--no-status", Arg::kNone},     {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone, "-h"},
+    {"--version", Arg::kNone},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -166,6 +167,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--fast") fast = true;
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
+    else if (name == "--no-idle-skip") o.idle_skip = false;
     else if (name == "--help") o.help = true;
     else if (name == "--version") o.version = true;
     else if (name == "--no-status") o.status_line = false;
@@ -228,6 +230,8 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
                       00:00:00), or now for the host's local time
   --screenshot FILE   the panel as a PNG when the run ends
+  --no-idle-skip      execute every iteration of loops that only wait for the next event
+                      (they are skipped exactly by default; the run is the same either way)
   --no-status         on a terminal: no status line at its foot
   -h, --help          this text
   --version           the version

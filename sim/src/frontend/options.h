@@ -40,6 +40,7 @@ struct Options {
   std::optional<Picos> eeprom_write_time;
   std::optional<RtcTime> rtc;  // the clock at power-on
   std::string screenshot;      // PNG of the panel when the run ends
+  bool idle_skip = true;
   unsigned trace = 0;          // EventLog::Trace bits
   // A run without a scenario file: pass when every expected text has been printed, in order;
   // fail as soon as a forbidden one is.
