@@ -13,6 +13,21 @@ constexpr std::uint32_t kIiccon = 0x01d60000, kIicstat = 0x01d60004, kIicadd = 0
 constexpr std::uint32_t kPconf = 0x01d20034, kPupf = 0x01d2003c;
 constexpr std::uint32_t kClkconIic = 1u << 13;
 
+// A device on the bus that answers nothing and notes every address byte it sees.
+class AddressSpy : public ev40::IicDevice {
+ public:
+  void start(Picos) override {}
+  bool address(Picos, std::uint8_t byte) override {
+    seen.push_back(byte);
+    return false;
+  }
+  bool write(Picos, std::uint8_t) override { return false; }
+  std::uint8_t read(Picos) override { return 0xff; }
+  void master_ack(Picos, bool) override {}
+  void stop(Picos) override {}
+  std::vector<std::uint8_t> seen;
+};
+
 class Eeprom : public BoardBooted {
  protected:
   ev40::At24c04& chip() { return board().eeprom(); }
@@ -38,6 +53,9 @@ TEST_F(Eeprom, ControllerSetUpFollowsTheClock) {
   EXPECT_EQ(t.read(kPconf, 4) & 0xf, 0xau) << "PF0 IICSCL, PF1 IICSDA";
   EXPECT_EQ(t.read(kPupf, 4) & 0x3, 0u) << "their pull-ups on";
   EXPECT_EQ(t.read(kPconf, 4) & ~0xfu, 0x251au & ~0xfu) << "other pins of port F changed";
+  t.write("mclk", 8000000, 4);
+  t.call("iic_init");
+  EXPECT_EQ(t.read(kIiccon, 4), 0xa1u) << "250 kHz at 8 MHz";
 }
 
 // Address bit 8 picks the block, through the control byte; bits above it are dropped.
@@ -59,6 +77,29 @@ TEST_F(Eeprom, BytesAtTheBlockBoundaryAndBeyondTheChip) {
   }
   EXPECT_EQ(cell(0x0fe), 0xff) << "neighbours of the boundary written";
   EXPECT_EQ(cell(0x101), 0xff);
+}
+
+TEST_F(Eeprom, ControlBytesCarryTheBlock) {
+  static AddressSpy spy;  // outlives the board it is attached to
+  spy.seen.clear();
+  board().iic().attach(spy);
+  const struct {
+    std::uint32_t addr;
+    std::vector<std::uint8_t> write, read;
+  } cases[] = {
+      {0x0ff, {0xa0}, {0xa0, 0xa1}},
+      {0x100, {0xa2}, {0xa2, 0xa3}},
+      {0x200, {0xa0}, {0xa0, 0xa1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("address 0x" + std::to_string(c.addr));
+    spy.seen.clear();
+    EXPECT_EQ(write(c.addr, 0x5a), 1u);
+    EXPECT_EQ(spy.seen, c.write);
+    spy.seen.clear();
+    EXPECT_EQ(read(c.addr).first, 1u);
+    EXPECT_EQ(spy.seen, c.read);
+  }
 }
 
 TEST_F(Eeprom, ClearStoreAndLoadTheWholeMemory) {
