@@ -1,6 +1,7 @@
 // A stand-in interrupt handler for the tests of drivers that install one: a few ARM instructions
-// placed in free SDRAM that count their calls in a word next to them and acknowledge one source
-// in I_ISPC, as every handler of the firmware must.
+// placed in free SDRAM that count their calls in a word and acknowledge one source in I_ISPC, as
+// every handler of the firmware must. The counter lies well away from the code: a guest store
+// into a page of translated code makes the CPU emulator retranslate it (and leak).
 #pragma once
 
 #include <array>
@@ -20,7 +21,7 @@ class CountingIsr {
       : t_(t), at_(at), bit_(source_bit) {}
 
   void place() {
-    const std::array<std::uint32_t, 14> code = {
+    const std::array<std::uint32_t, 13> code = {
         0xe92d0003,  // stmfd sp!, {r0, r1}
         0xe59f001c,  // ldr   r0, =counter
         0xe5901000,  // ldr   r1, [r0]
@@ -34,16 +35,16 @@ class CountingIsr {
         counter(),   // literals
         kIspc,
         bit_,
-        0,           // the counter
     };
     t_.machine().write_memory(at_, code.data(), code.size() * 4);
+    t_.write(counter(), 0, 4);
   }
 
   std::uint32_t address() const { return at_; }
   std::uint32_t calls() { return t_.read(counter(), 4); }
 
  private:
-  std::uint32_t counter() const { return at_ + 13 * 4; }
+  std::uint32_t counter() const { return at_ + 0x10000; }
 
   ev40::Target& t_;
   std::uint32_t at_, bit_;

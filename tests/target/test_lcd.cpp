@@ -1,11 +1,14 @@
-// The LCD driver on the booted board: what each drawing call leaves in the framebuffer (two
-// pixels a byte, the left one in the high nibble), pixels off the screen dropped without a write
-// outside the buffer, text and numbers in the firmware's own font, and the wallpaper copy.
+// The LCD driver on the booted board: the controller's set-up, what each drawing call leaves in
+// the framebuffer (two pixels a byte, the left one in the high nibble) and shows on the panel,
+// pixels off the screen dropped without a write outside the buffer, text and numbers in the
+// firmware's own font, the wallpaper copy, and a picture of the whole font.
 #include <array>
 #include <climits>
 #include <functional>
 #include <vector>
 
+#include "frontend/picture.h"
+#include "soc/lcd_controller.h"
 #include "target/target_fixture.h"
 
 namespace kivo {
@@ -38,16 +41,27 @@ class Lcd : public BoardBooted {
     return p;
   }
 
-  // Every level at (x, y) equals want(x, y); reports the first few that do not.
+  // What the panel shows once it has scanned the framebuffer as it is now.
+  Picture panel() {
+    t.run_for(2 * board().lcd().frame_period());
+    const auto& levels = board().lcd().levels();
+    return Picture(levels.begin(), levels.end());
+  }
+
+  // Every level at (x, y), in the framebuffer and on the panel, equals want(x, y); reports the
+  // first few that do not.
   void expect_picture(const std::function<std::uint8_t(int, int)>& want) {
-    const Picture p = picture();
-    int wrong = 0;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        if (p[y * kW + x] != want(x, y) && ++wrong <= 5)
-          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(p[y * kW + x]) << ", not "
-                        << int(want(x, y));
-    EXPECT_EQ(wrong, 0) << "pixels wrong";
+    const Picture shown = panel();
+    EXPECT_TRUE(board().lcd().on()) << "panel off";
+    for (const auto& [where, p] : {std::pair{"framebuffer", picture()}, std::pair{"panel", shown}}) {
+      int wrong = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          if (p[y * kW + x] != want(x, y) && ++wrong <= 5)
+            ADD_FAILURE() << where << ": pixel (" << x << ", " << y << ") is " << int(p[y * kW + x])
+                          << ", not " << int(want(x, y));
+      EXPECT_EQ(wrong, 0) << "pixels wrong in the " << where;
+    }
   }
 
   // The level text drawn at (x0, y0) gives (x, y), or -1 outside its cells: glyph ink in `color`,
@@ -68,6 +82,56 @@ class Lcd : public BoardBooted {
   std::uint32_t buffer = 0;
   std::array<std::uint8_t, 4096> font{};
 };
+
+TEST_F(Lcd, StartUpLeavesTheWhitePanelOn) {
+  const Picture p = panel();
+  EXPECT_TRUE(board().lcd().on());
+  EXPECT_EQ(std::count(p.begin(), p.end(), kWhite), kW * kH);
+  EXPECT_EQ(t.call("lcd_status"), 1u);
+}
+
+TEST_F(Lcd, InitProgramsTheControllerAndLeavesTheDisplayOff) {
+  t.call("lcd_init");
+  const std::uint32_t end = buffer + kBufferSize;
+  const struct {
+    const char* name;
+    std::uint32_t address, value, mask = 0xffffffff;
+  } regs[] = {
+      {"LCDCON1", 0x01f00000, 0x1c020, 0x003fffff},  // bits 31..22 count the lines
+      {"LCDCON2", 0x01f00004, 0x13cef},
+      {"LCDSADDR1", 0x01f00008, 2u << 27 | buffer >> 1},
+      {"LCDSADDR2", 0x01f0000c, 1u << 29 | (end & 0x3fffff) >> 1},
+      {"LCDSADDR3", 0x01f00010, 0x50},
+      {"REDLUT", 0x01f00014, 0},
+      {"GREENLUT", 0x01f00018, 0},
+      {"BLUELUT", 0x01f0001c, 0},
+      {"DP1_2", 0x01f00020, 0xa5a5},
+      {"DP4_7", 0x01f00024, 0xba5da65},
+      {"DP3_5", 0x01f00028, 0xa5a5f},
+      {"DP2_3", 0x01f0002c, 0xd6b},
+      {"DP5_7", 0x01f00030, 0xeb7b5ed},
+      {"DP3_4", 0x01f00034, 0x7dbe},
+      {"DP4_5", 0x01f00038, 0x7ebdf},
+      {"DP6_7", 0x01f0003c, 0x7fdfbfe},
+      {"LCDCON3", 0x01f00040, 0},
+      {"DITHMODE", 0x01f00044, 0x12210},
+      {"PCOND", 0x01d2001c, 0xaaaa},
+      {"PUPD", 0x01d20024, 0xff},
+  };
+  for (const auto& r : regs) EXPECT_EQ(t.read(r.address, 4) & r.mask, r.value) << r.name;
+  EXPECT_EQ(t.call("lcd_status"), 0u);
+  EXPECT_FALSE(board().lcd().on());
+  EXPECT_NE(t.read(kClkcon, 4) & 1u << 6, 0u) << "LCD clock";
+
+  // Off and on again keep the picture.
+  t.call("lcd_draw_hline", {0, 9, 0, kBlack, 1});
+  t.run_for(50_ms);
+  EXPECT_FALSE(board().lcd().on()) << "shown while off";
+  t.call("lcd_on");
+  EXPECT_EQ(t.call("lcd_status"), 1u);
+  EXPECT_EQ(t.read(0x01f00000, 4) & 1u, 1u) << "ENVID";
+  expect_picture([](int x, int y) { return y == 0 && x < 10 ? kBlack : kWhite; });
+}
 
 TEST_F(Lcd, ClearWhitensEveryByte) {
   fill(0xa5);
@@ -299,6 +363,26 @@ TEST_F(Lcd, WallpaperCopiesOnlyA320x240FourBitBitmap) {
   board().write_memory(kScratch, good.data(), good.size());
   EXPECT_EQ(t.call("lcd_putWallpaper", {kScratch}), 1u);
   expect_picture([](int x, int y) { return static_cast<std::uint8_t>(15 - (y + x / 16) % 16); });
+}
+
+// The whole font on the panel, compared with the reference picture kept beside this file: the 256
+// codes in 8 rows of 32 (blank cells where a code has no glyph), then text at both sizes.
+TEST_F(Lcd, FontPicture) {
+  t.call("lcd_clear");
+  for (std::uint32_t c = 0; c < 256; ++c) t.call("lcd_putchar", {10 * (c % 32), 16 * (c / 32), kBlack, c});
+  t.call("lcd_puts_x2", {0, 140, kBlack, put_string("Kivo 25 km/h")});
+  t.call("lcd_puts", {0, 190, kDarkGray, put_string("12.5 km  Espa" "\xf1" "a 100%  -2147483648")});
+  t.call("lcd_puts", {0, 210, kLightGray, put_string("Quick brown fox jumps over the dog.")});
+  const Picture p = panel();
+  const ev40::GreyImage shown(kW, kH, p);
+  const std::filesystem::path reference = std::filesystem::path(TESTS_DIR) / "target" / "font8x16.png";
+  if (!std::filesystem::exists(reference)) {
+    ev40::write_png(ev40::actual_file_for(reference), shown);
+    FAIL() << "no reference picture: look at " << ev40::actual_file_for(reference) << " and keep it as "
+           << reference;
+  }
+  const ev40::ScreenCheck check = ev40::check_screen(shown, reference);
+  EXPECT_TRUE(check.ok) << check.message;
 }
 
 }  // namespace

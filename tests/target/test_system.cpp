@@ -92,6 +92,7 @@ struct Source {
   unsigned bit;
   bool vectored = true;
 };
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
 
 class DefaultHandler : public ImageLoaded, public ::testing::WithParamInterface<Source> {};
 

@@ -155,7 +155,7 @@ TEST_F(PeriodicTimer, FirstInterruptComesOnePeriodAfterOpeningDespiteAStaleReque
   const struct {
     Picos at;
     std::uint32_t calls;
-  } checks[] = {{1_ms, 0}, {499900_us, 0}, {500100_us, 1}, {1000000_us, 1}, {1000150_us, 2}};
+  } checks[] = {{1_ms, 0}, {500015_us, 0}, {500035_us, 1}, {1000040_us, 1}, {1000060_us, 2}};
   for (const auto& c : checks) {
     t.run_for(opened + c.at - board().now());
     EXPECT_EQ(isr.calls(), c.calls) << "at " << ev40::format_time(c.at);
@@ -197,8 +197,7 @@ TEST_F(PeriodicTimer, MillisecondsOnceOrEveryTime) {
     EXPECT_EQ(t.read(kTcfg0, 4) & 0xff, 0xc7u);
     EXPECT_EQ(t.read(kTcfg1, 4) & 0xf, 4u);
     t.run_for(1002_ms);
-    EXPECT_LE(isr.calls() - before, c.mode ? 200u : 1u);
-    EXPECT_GE(isr.calls() - before, c.calls_in_a_second);
+    EXPECT_EQ(isr.calls() - before, c.calls_in_a_second);
     t.call("timer0_close");
   }
 }
