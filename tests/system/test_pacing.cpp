@@ -58,7 +58,8 @@ TEST_F(Pacing, APinWaitEndsAtTheChangeOfLevel) {
   EXPECT_TRUE(left[0].on());
   EXPECT_EQ(steps[5].t, left[1].t);
   EXPECT_EQ(steps[7]["why"], "PB10 did not go to 0 within 1.000000000s; the console's last lines: "
-                              "\"Booting up system...\\n\\nStarting wheel emulator...\\nInitializing global parameters...\\n\"");
+                              "\"Initializing global parameters...\\nGiving control to GUI...\\nDISPLAY: main menu\\n"
+                              "Wday is: tue\\n\"");
 }
 
 TEST_F(Pacing, FastAndRealtimeRunsGiveTheSameLog) {

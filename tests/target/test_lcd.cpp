@@ -26,6 +26,10 @@ class Lcd : public BoardBooted {
   void SetUp() override {
     BoardBooted::SetUp();
     buffer = t.address_of("lcd_buffer");
+    shown_at_start = panel();
+    start_framebuffer = picture();
+    // The main menu is on the screen: each test starts from a white one.
+    t.call("lcd_clear");
     const auto bytes = t.read_bytes(t.address_of("font"), 4096);
     std::copy(bytes.begin(), bytes.end(), font.begin());
   }
@@ -81,13 +85,15 @@ class Lcd : public BoardBooted {
 
   std::uint32_t buffer = 0;
   std::array<std::uint8_t, 4096> font{};
+  Picture shown_at_start, start_framebuffer;  // as start-up left them
 };
 
-TEST_F(Lcd, StartUpLeavesTheWhitePanelOn) {
-  const Picture p = panel();
+TEST_F(Lcd, StartUpLeavesThePanelOnShowingTheFramebuffer) {
+  // Start-up cleared the framebuffer and switched the panel on; the main menu is drawn on it.
   EXPECT_TRUE(board().lcd().on());
-  EXPECT_EQ(std::count(p.begin(), p.end(), kWhite), kW * kH);
   EXPECT_EQ(t.call("lcd_status"), 1u);
+  EXPECT_TRUE(shown_at_start == start_framebuffer) << "the panel does not show the framebuffer";
+  EXPECT_GT(std::count(shown_at_start.begin(), shown_at_start.end(), kWhite), kW * kH * 9 / 10);
 }
 
 TEST_F(Lcd, InitProgramsTheControllerAndLeavesTheDisplayOff) {
