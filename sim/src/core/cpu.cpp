@@ -117,14 +117,21 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
   set_reg(UC_ARM_REG_PC, vector);
 }
 
-void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
+void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
   Scheduler& s = c->sched_;
   const Picos now = s.now();
-  if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ ||
-      (c->break_at_ != 0 && address == c->break_at_) || (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
-    // Stopping here keeps the block from executing: it runs, and is counted, on the next start.
-    uc_emu_stop(uc);
+  if (c->stepping_) {
+    // A single step runs its first block whatever is due and stops at the next one.
+    if (c->step_started_) {
+      c->refuse_block(address);
+      return;
+    }
+    c->step_started_ = true;
+  } else if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ || c->debug_stop_ ||
+             (c->break_at_ != 0 && address == c->break_at_) ||
+             (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
+    c->refuse_block(address);
     return;
   }
   c->translated_ = true;
@@ -132,7 +139,30 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
   c->block_size_ = size;
   const std::uint32_t n = size >> 2;
   c->insns_ += n;
-  s.advance_by(n * c->insn_ps_);
+  c->block_charged_ = n * c->insn_ps_;
+  s.advance_by(c->block_charged_);
+}
+
+// Stopping at the start of a block keeps it from executing: it runs, and is counted, on the next
+// start. Unicorn 2.0 leaves the PC stale after such a stop whenever any code hook exists (it
+// expects code hooks to keep the PC current, even those bounded to other addresses), so the run
+// sets the PC to the refused block itself.
+void Cpu::refuse_block(std::uint64_t address) {
+  refused_ = true;
+  refused_at_ = static_cast<std::uint32_t>(address);
+  uc_emu_stop(uc_);
+}
+
+void Cpu::debug_stop_before(std::uint32_t pc) {
+  // Only the instructions of the block before `pc` have run.
+  if (pc - block_addr_ < block_size_ && block_charged_ != 0) {
+    const std::uint32_t ran = (pc - block_addr_) >> 2, skipped = (block_size_ >> 2) - ran;
+    insns_ -= skipped;
+    sched_.give_back(block_charged_ - ran * insn_ps_);
+    block_charged_ = 0;
+  }
+  debug_stop_ = true;
+  uc_emu_stop(uc_);
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
@@ -204,7 +234,17 @@ Cpu::Exit Cpu::run(Picos limit) {
   stop_requested_ = false;
   pending_intno_ = -1;
   bad_access_ = false;
+  step_started_ = false;
+  block_charged_ = 0;
+  refused_ = false;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
+  block_charged_ = 0;
+  if (refused_) set_reg(UC_ARM_REG_PC, refused_at_);
+  if (stepping_) {
+    // Whatever ended the run (the next instruction, an exception entered) ends the step.
+    stepping_ = false;
+    debug_stop_ = true;
+  }
 
   if (bad_access_) {
     if (bad_fetch_) {

@@ -39,6 +39,9 @@ class Engine {
   }
   // Called between CPU slices of at most `slice` virtual time (pacing, terminal input).
   void set_slice_hook(Picos slice, std::function<void()> hook);
+  // Called when the core stopped for a debugger (core/debugger.h); the run goes on when it
+  // returns. Virtual time does not move meanwhile.
+  void set_debug_hook(std::function<void()> hook) { debug_hook_ = std::move(hook); }
   const std::string& fault() const { return fault_; }
 
   Picos now() const { return sched_.now(); }
@@ -98,6 +101,7 @@ class Engine {
   Picos next_slice_ = kNever;
   Picos slice_ = kNever;
   std::function<void()> slice_hook_;
+  std::function<void()> debug_hook_;
   std::string fault_;
 };
 

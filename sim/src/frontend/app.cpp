@@ -13,6 +13,7 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "board/s3cev40.h"
+#include "frontend/gdb_server.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
 #include "frontend/scenario.h"
@@ -63,6 +64,9 @@ class Keyboard {
   bool quit_ = false;
 };
 
+int play(Machine& m, std::optional<Scenario>& scenario, Picos until, SerialBackend& serial,
+         std::optional<Keyboard>& keyboard);
+
 int run(const Options& o) {
   if (o.help) {
     std::cout << usage_text();
@@ -105,6 +109,14 @@ int run(const Options& o) {
     throw InputError((elf ? o.elf : o.rom) + ": " + e.what());
   }
 
+  std::optional<GdbServer> gdb;
+  if (o.gdb) {
+    gdb.emplace(m, *o.gdb);
+    say("GDB remote target on 127.0.0.1:" + std::to_string(gdb->port()) +
+        (o.gdb_wait ? " (the board waits for the debugger)" : ""));
+    if (o.gdb_wait) gdb->hold_at_start();
+  }
+
   std::optional<Keyboard> keyboard;
   if (interactive) {
     keyboard.emplace(m, o.serial.kind == SerialSpec::kStdio);
@@ -112,22 +124,50 @@ int run(const Options& o) {
   }
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
-  if (pacer || keyboard || serial->has_input()) {
+  if (pacer || keyboard || serial->has_input() || gdb) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
       if (serial->has_input())
         if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
+      if (gdb) gdb->poll();
+    });
+  }
+  if (gdb) {
+    gdb->set_idle_hook([&] { serial->flush(); });
+    gdb->set_resume_hook([&] {
+      if (pacer) pacer->restart(m.now());
     });
   }
 
   const Picos until = o.until.value_or(kNever);
   int status = kExitOk;
+  try {
+    status = play(m, scenario, until, *serial, keyboard);
+  } catch (const DebuggerKill&) {
+    serial->flush();
+    keyboard.reset();
+    say("the debugger ended the run at " + format_time(m.now()));
+    return kExitOk;
+  }
+  if (gdb) gdb->finish(status);
+  if (interactive && status == kExitOk) {
+    if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
+      std::cout << std::endl;  // end the console's unfinished line
+    say("stopped at " + format_time(m.now()));
+  }
+  return status;
+}
+
+// Runs the board: the scenario, or until `until` or the user quits. Returns the exit status.
+int play(Machine& m, std::optional<Scenario>& scenario, Picos until, SerialBackend& serial,
+         std::optional<Keyboard>& keyboard) {
+  int status = kExitOk;
   if (scenario) {
     ScenarioRunner runner(m, *scenario, until);
     const auto result = runner.run();
-    serial->flush();
+    serial.flush();
     switch (result) {
       case ScenarioRunner::Result::kPassed:
         say("scenario \"" + scenario->name + "\" passed (" + std::to_string(scenario->steps.size()) +
@@ -144,17 +184,12 @@ int run(const Options& o) {
     }
   } else {
     const auto stop = m.run_until(until, [&] { return keyboard && keyboard->quit(); });
-    serial->flush();
+    serial.flush();
     keyboard.reset();  // the terminal's own mode is back before the last words
     if (stop == Machine::Stop::kFault) {
       say("emulation fault: " + m.fault());
       status = kExitFault;
     }
-  }
-  if (interactive && status == kExitOk) {
-    if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
-      std::cout << std::endl;  // end the console's unfinished line
-    say("stopped at " + format_time(m.now()));
   }
   return status;
 }

@@ -20,6 +20,7 @@ constexpr OptionDef kOptions[] = {
     {"--script", Arg::kValue}, {"--until", Arg::kValue},  {"--log", Arg::kValue},
     {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
+    {"--gdb", Arg::kValue},    {"--gdb-wait", Arg::kNone},
     {"--help", Arg::kNone},
 };
 
@@ -27,6 +28,14 @@ const OptionDef* find_option(std::string_view name) {
   for (const auto& o : kOptions)
     if (o.name == name) return &o;
   return nullptr;
+}
+
+std::uint16_t port_value(std::string_view option, const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    throw UsageError(std::string(option) + ": bad port '" + text + "' (0 to 65535)");
+  return static_cast<std::uint16_t>(value);
 }
 
 Picos time_value(std::string_view option, const std::string& text) {
@@ -115,6 +124,8 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--fast") fast = true;
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
+    else if (name == "--gdb") o.gdb = port_value(name, value);
+    else if (name == "--gdb-wait") o.gdb_wait = true;
     else if (name == "--help") o.help = true;
     else if (name == "--cpi") {
       unsigned n = 0;
@@ -128,6 +139,7 @@ Options parse_options(const std::vector<std::string>& args) {
   if (o.help) return o;
   if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
   if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
+  if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb PORT");
   if (realtime && fast) throw UsageError("--realtime and --fast exclude each other");
   o.realtime = realtime || (!fast && o.script.empty() && !o.until);
   return o;
@@ -150,6 +162,9 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --cpi N           processor cycles per instruction (default 2)
   --bounce TIME     push-button contact bounce, up to TIME per press and release
   --eeprom FILE     file holding the EEPROM contents
+  --gdb PORT        GDB remote target on 127.0.0.1:PORT (0: a free port, printed)
+  --gdb-wait        with --gdb: hold the board at its first instruction until the
+                    debugger continues
   --help            this text
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.

@@ -35,6 +35,8 @@ struct Options {
   unsigned cpi = 2;
   Picos bounce = 0;
   std::string eeprom;  // stored for the EEPROM model
+  std::optional<std::uint16_t> gdb;  // GDB remote port on 127.0.0.1; 0 lets the system choose
+  bool gdb_wait = false;             // hold the board at its first instruction for the debugger
   bool help = false;
 };
 
