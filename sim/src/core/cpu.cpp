@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/arm_access.h"
 #include "core/errors.h"
 #include "core/event_log.h"
 #include "core/scheduler.h"
@@ -15,39 +16,6 @@ namespace {
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpBkpt = 7;
 
 constexpr std::uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabort = 0x0c, kVecDabort = 0x10;
-
-bool condition_passes(std::uint32_t insn, std::uint32_t cpsr) {
-  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (insn >> 28) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    case 0xe: return true;
-    default: return false;
-  }
-}
-
-std::uint32_t shifted_register(std::uint32_t rm, std::uint32_t type, std::uint32_t amount, bool carry) {
-  switch (type) {
-    case 0: return rm << amount;
-    case 1: return amount ? rm >> amount : 0;
-    case 2: return amount ? static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> amount)
-                          : static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> 31);
-    default:
-      return amount ? (rm >> amount | rm << (32 - amount)) : (static_cast<std::uint32_t>(carry) << 31 | rm >> 1);
-  }
-}
 
 }  // namespace
 
@@ -196,35 +164,10 @@ std::uint32_t Cpu::locate_faulting_access(std::uint32_t address) const {
   r[13] = reg(UC_ARM_REG_SP);
   r[14] = reg(UC_ARM_REG_LR);
   const std::uint32_t psr = cpsr();
-  const bool carry = psr >> 29 & 1;
   for (std::uint32_t pc = block_addr_; pc < block_addr_ + block_size_; pc += 4) {
     std::uint32_t insn = 0;
     if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK) break;
-    if (!condition_passes(insn, psr)) continue;
-    r[15] = pc + 8;
-    const std::uint32_t rn = r[insn >> 16 & 0xf];
-    const bool p = insn >> 24 & 1, u = insn >> 23 & 1;
-    std::uint32_t lo = 0, len = 0;
-    if ((insn & 0x0c000000) == 0x04000000) {  // LDR/STR/LDRB/STRB
-      std::uint32_t off = insn & 0xfff;
-      if (insn >> 25 & 1) off = shifted_register(r[insn & 0xf], insn >> 5 & 3, insn >> 7 & 0x1f, carry);
-      lo = p ? (u ? rn + off : rn - off) : rn;
-      len = (insn >> 22 & 1) ? 1 : 4;
-    } else if ((insn & 0x0fb00ff0) == 0x01000090) {  // SWP/SWPB
-      lo = rn;
-      len = (insn >> 22 & 1) ? 1 : 4;
-    } else if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60) != 0) {  // LDRH/STRH/LDRSB/LDRSH
-      const std::uint32_t off = (insn >> 22 & 1) ? ((insn >> 4 & 0xf0) | (insn & 0xf)) : r[insn & 0xf];
-      lo = p ? (u ? rn + off : rn - off) : rn;
-      len = (insn & 0x20) ? 2 : 1;
-    } else if ((insn & 0x0e000000) == 0x08000000) {  // LDM/STM
-      const std::uint32_t n = static_cast<std::uint32_t>(__builtin_popcount(insn & 0xffff));
-      lo = u ? (p ? rn + 4 : rn) : (p ? rn - 4 * n : rn - 4 * n + 4);
-      len = 4 * n;
-    } else {
-      continue;
-    }
-    if (address - lo < len) return pc;
+    if (const auto a = data_access(insn, pc, r, psr); a && address - a->address < a->length) return pc;
   }
   return block_addr_;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/arm_access.h"
 #include "core/cpu.h"
+#include "core/engine.h"
 #include "core/errors.h"
 
 namespace ev40 {
@@ -13,13 +15,18 @@ namespace {
 // range also sees accesses that begin before it and reach into it.
 constexpr std::uint32_t kWidestAccess = 4;
 
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
 bool overlaps(std::uint32_t a, std::uint32_t a_len, std::uint32_t b, std::uint32_t b_len) {
   return a - b < b_len || b - a < a_len;
 }
 
 }  // namespace
 
-Debugger::Debugger(Cpu& cpu) : cpu_(cpu) {}
+Debugger::Debugger(Engine& engine) : engine_(engine), cpu_(engine.cpu()) {}
 
 Debugger::~Debugger() {
   remove_all();
@@ -108,6 +115,8 @@ void Debugger::resume(bool step) {
   const std::uint32_t pc = cpu_.pc();
   skip_once_.reset();
   if (breakpoints_.contains(pc)) skip_once_ = pc;
+  skip_watch_ = pc;
+  foreseen_ = false;
   watch_hit_.reset();
   break_hit_ = false;
   remove_step_hook();
@@ -139,6 +148,7 @@ Debugger::Stop Debugger::take_stop() {
   watch_hit_.reset();
   break_hit_ = step_armed_ = false;
   skip_once_.reset();
+  skip_watch_.reset();
   remove_step_hook();
   return s;
 }
@@ -159,22 +169,52 @@ void Debugger::on_step(uc_engine*, std::uint64_t address, std::uint32_t, void* s
   d->cpu_.debug_stop_before(static_cast<std::uint32_t>(address));
 }
 
-void Debugger::on_boundary(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+const Debugger::Watchpoint* Debugger::watched(std::uint32_t address, std::uint32_t length, bool read,
+                                              bool write) const {
+  for (const Watchpoint& w : watchpoints_) {
+    const bool kind = w.kind == Watch::kAccess || (w.kind == Watch::kWrite ? write : read);
+    if (kind && overlaps(address, length, w.address, w.length)) return &w;
+  }
+  return nullptr;
+}
+
+void Debugger::on_boundary(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
   auto* d = static_cast<Debugger*>(self);
-  if (d->watch_hit_) d->cpu_.debug_stop_before(static_cast<std::uint32_t>(address));
+  const auto pc = static_cast<std::uint32_t>(address);
+  if (d->watch_hit_) {  // an access the instruction decoder did not foresee: reported after it
+    d->cpu_.debug_stop_before(pc);
+    return;
+  }
+  d->foreseen_ = false;
+  // This runs before every instruction: the cheap tests first, registers only for a load or store.
+  std::uint32_t insn = 0;
+  if (!d->engine_.read_memory(pc, &insn, 4) || !is_data_access(insn)) return;
+  const std::uint32_t psr = d->cpu_.cpsr();
+  if ((psr & Cpu::kTBit) || !condition_passes(insn, psr)) return;
+  std::array<std::uint32_t, 16> r{};
+  std::array<void*, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = &r[i];
+  uc_reg_read_batch(uc, const_cast<int*>(kCoreRegs), out.data(), 16);
+  const auto a = data_access(insn, pc, r, psr);
+  const Watchpoint* w = a ? d->watched(a->address, a->length, a->read, a->write) : nullptr;
+  if (!w) return;
+  d->foreseen_ = true;  // its own hook call is not a second hit
+  if (d->skip_watch_ == pc) {
+    d->skip_watch_.reset();  // the instruction the board resumed at goes ahead
+    return;
+  }
+  d->watch_hit_ = Stop{Stop::kWatchpoint, w->kind, std::max(a->address, w->address)};
+  d->cpu_.debug_stop_before(pc);
 }
 
 void Debugger::on_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
   auto* d = static_cast<Debugger*>(self);
-  if (d->watch_hit_) return;
+  if (d->watch_hit_ || d->foreseen_) return;
   const auto a = static_cast<std::uint32_t>(address);
-  const auto n = static_cast<std::uint32_t>(size);
   const bool write = type == UC_MEM_WRITE;
-  for (const Watchpoint& w : d->watchpoints_) {
-    if (w.kind == (write ? Watch::kRead : Watch::kWrite) || !overlaps(a, n, w.address, w.length)) continue;
-    d->watch_hit_ = Stop{Stop::kWatchpoint, w.kind, std::max(a, w.address)};
+  if (const Watchpoint* w = d->watched(a, static_cast<std::uint32_t>(size), !write, write)) {
+    d->watch_hit_ = Stop{Stop::kWatchpoint, w->kind, std::max(a, w->address)};
     d->cpu_.debug_stop_at_boundary();
-    return;
   }
 }
 

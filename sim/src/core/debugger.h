@@ -4,13 +4,15 @@
 //
 // - A breakpoint is a code hook on its one address (begin = end); the code translated there is
 //   dropped so the next translation calls it. The core stops before the instruction executes.
-// - A watchpoint is a memory hook over the watched range. A stop requested from inside a memory
+// - A watchpoint stops the core before the instruction that accesses the watched range, as the
+//   core's watchpoints do (gdb then steps over it and compares the values). While a watchpoint
+//   is set, a code hook on every instruction decodes the next load or store and computes its
+//   address from the registers (the translations are dropped when the hook comes and goes, so
+//   every block calls it; code runs slower meanwhile). A memory hook over each watched range
+//   catches what that does not foresee (Thumb code): a stop requested from inside a memory
 //   access would make Unicorn 2.0 resume at the start of the block and run its first
-//   instructions again, so the hook only records the hit: the instruction completes, and the
-//   core stops at the next instruction boundary, before the next instruction. That boundary is
-//   seen by a code hook on every instruction, present only while a watchpoint is set (the
-//   translations are dropped when it comes and goes), or by the block hook when the next
-//   instruction begins a block. No instruction runs twice and none after the access.
+//   instructions again, so the hook only records the hit and the core stops at the next
+//   instruction boundary, after the access. Either way no instruction runs twice.
 // - A single step runs the first block of a run and stops before the instruction after the
 //   current one (a code hook on that address) or at the start of the next block (a branch, an
 //   exception entered). No interrupt is taken before a stepped instruction.
@@ -31,6 +33,7 @@
 namespace ev40 {
 
 class Cpu;
+class Engine;
 
 class Debugger {
  public:
@@ -43,7 +46,7 @@ class Debugger {
     std::uint32_t data_address = 0;  // kWatchpoint: the first accessed byte in the watched range
   };
 
-  explicit Debugger(Cpu& cpu);
+  explicit Debugger(Engine& engine);
   ~Debugger();
   Debugger(const Debugger&) = delete;
   Debugger& operator=(const Debugger&) = delete;
@@ -76,10 +79,12 @@ class Debugger {
   static void on_boundary(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                         void* self);
+  const Watchpoint* watched(std::uint32_t address, std::uint32_t length, bool read, bool write) const;
   void drop_code(std::uint32_t begin, std::uint32_t end);
   void drop_all_code();
   void remove_step_hook();
 
+  Engine& engine_;
   Cpu& cpu_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
@@ -87,6 +92,8 @@ class Debugger {
   uc_hook step_hook_ = 0;
   std::uint32_t step_next_ = 0;
   std::optional<std::uint32_t> skip_once_;  // a breakpoint address the resumed run starts at
+  std::optional<std::uint32_t> skip_watch_;  // the instruction the resumed run starts at
+  bool foreseen_ = false;  // the boundary hook saw the access of the instruction now executing
   std::optional<Stop> watch_hit_;
   bool break_hit_ = false, step_armed_ = false;
 };

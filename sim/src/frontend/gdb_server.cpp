@@ -198,7 +198,7 @@ void GdbPacketReader::feed(std::string_view bytes, std::vector<Event>& out) {
 
 // --- connection ----------------------------------------------------------------------------
 
-GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m.cpu()) {
+GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw InputError(system_error("--gdb: cannot create a socket"));
   const int one = 1;
