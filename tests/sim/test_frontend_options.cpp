@@ -97,6 +97,16 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
          EXPECT_EQ(o.serial.port, 5555);
        }},
       {{"--rom", "a.bin", "--serial=tcp:65535"}, [](const Options& o) { EXPECT_EQ(o.serial.port, 65535); }},
+      {{"--elf", "fw.elf", "--gdb", "0", "--gdb-wait"},
+       [](const Options& o) {
+         EXPECT_EQ(o.gdb, std::optional<std::uint16_t>(0));
+         EXPECT_TRUE(o.gdb_wait);
+         EXPECT_TRUE(o.realtime);
+       }},
+      {{"--rom", "a.bin", "--gdb=3333"}, [](const Options& o) {
+         EXPECT_EQ(o.gdb, std::optional<std::uint16_t>(3333));
+         EXPECT_FALSE(o.gdb_wait);
+       }},
       {{"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"--rom", "a.bin", "--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
   };
@@ -120,6 +130,9 @@ TEST(FrontendOptions, RejectsBadUsageNamingTheProblem) {
       {{"--rom", "a.bin", "--until"}, "--until needs a value"},
       {{"--rom", ""}, "--rom: empty file name"},
       {{"--rom", "a.bin", "--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--rom", "a.bin", "--gdb", "65536"}, "--gdb: bad port '65536' (0 to 65535)"},
+      {{"--rom", "a.bin", "--gdb", "x1"}, "--gdb: bad port 'x1'"},
+      {{"--rom", "a.bin", "--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
       {{"--rom", "a.bin", "-v"}, "unknown option '-v'"},
       {{"--rom", "a.bin", "extra"}, "unexpected argument 'extra'"},
       {{"--rom", "a.bin", "--rom", "b.bin"}, "--rom given twice"},
