@@ -337,7 +337,6 @@ void GdbServer::poll() {
 void GdbServer::serve_stop() {
   last_stop_ = debugger_.take_stop();
   if (last_stop_.kind != Debugger::Stop::kHalt) last_signal_ = kSigTrap;
-  halted_ = true;
   if (client_fd_ < 0) accept_client(true);  // held at the start until a debugger comes
   if (awaiting_stop_) {
     send_packet(stop_reply());
@@ -384,7 +383,6 @@ void GdbServer::serve_stop() {
 
 void GdbServer::resume(Resume how) {
   debugger_.resume(how == Resume::kStep);
-  halted_ = false;
   awaiting_stop_ = client_fd_ >= 0;
   if (resumed_) resumed_();
 }

@@ -133,7 +133,6 @@ class GdbServer {
   bool swbreak_feature_ = false;  // the debugger understands swbreak/hwbreak stop reasons
   std::string last_sent_;
   bool awaiting_stop_ = false;  // the debugger resumed the board and waits for a stop reply
-  bool halted_ = false;
   Debugger::Stop last_stop_;
   int last_signal_ = 5;
   std::vector<std::uint32_t> hw_breakpoints_;  // addresses inserted by Z1, reported as hwbreak
