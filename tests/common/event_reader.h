@@ -12,7 +12,7 @@
 namespace ev40::events {
 
 // One line of the event log: its time in ns, its type and its other fields (strings unescaped,
-// numbers and booleans as written).
+// numbers, booleans and arrays of numbers as written).
 struct Event {
   std::uint64_t t = 0;
   std::string type;
@@ -61,6 +61,11 @@ inline Event parse_event(const std::string& line) {
     std::string value;
     if (line.at(i) == '"') {
       value = string();
+    } else if (line[i] == '[') {  // an array of numbers, kept as written
+      const std::size_t end = line.find(']', i);
+      if (end == std::string::npos) fail();
+      value = line.substr(i, end + 1 - i);
+      i = end + 1;
     } else {
       while (i < line.size() && line[i] != ',' && line[i] != '}') value += line[i++];
     }

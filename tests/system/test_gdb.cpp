@@ -48,10 +48,9 @@ TEST_F(GdbOnBoard, BreakpointOnTheRevolutionHandlerReadsWhatTheBoardHoldsAndStep
   EXPECT_EQ(steps[0].pc, 0U);
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].pc, ip + 4) << "step " << i;
   EXPECT_EQ(find_all(out, "Breakpoint 1, (wheelTickHandler) \\(\\)").size(), 4U);
-  // Revolutions 0.72 s apart at speed index 10 (the interrupt is taken between instructions of the
-  // idle loop, which takes a few more or less).
+  // One revolution per continue: about 0.72 s apart at speed index 10.
   for (std::size_t i = 1; i < hits.size(); ++i)
-    EXPECT_NEAR(static_cast<double>(hits[i].at - hits[i - 1].at), 720.0 * kPicosPerMs, 4.0 * kInstruction);
+    EXPECT_NEAR(static_cast<double>(hits[i].at - hits[i - 1].at), 720.0 * kPicosPerMs, 1.0 * kPicosPerMs);
 
   // RUNNING was set at the first revolution's entry: that one starts the ride, the next two count.
   const Halt& h = hits[3];

@@ -74,7 +74,7 @@ TEST_F(System, SleepIdlesTheCoreUntilTheNextInterrupt) {
   const auto from = now_ns();
   t.call("sleep");
   EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u | 0x4u) << "idle bit";
-  // Halted: nothing executes until the next revolution (0.72 s after the previous one).
+  // Halted: nothing executes until the next revolution (0.720064 s after the previous one).
   const std::uint64_t executed = board().cpu().instructions();
   t.run_for(100_ms);
   EXPECT_EQ(board().cpu().instructions(), executed) << "the core ran while idle";

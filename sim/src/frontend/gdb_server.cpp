@@ -686,7 +686,9 @@ std::string GdbServer::monitor(const std::string& command) {
       "monitor commands:\n"
       "  time                                   the virtual time\n"
       "  reset power|button                     reset the board (it stays halted at address 0)\n"
-      "  button left|right [down|up|tap [TIME]] push-button: held down, released, or tapped for TIME (150ms)\n";
+      "  button left|right [down|up|tap [TIME]] a push button held down, released, or tapped (150ms)\n"
+      "  key 0-9|A-F [down|up|tap [TIME]]       a keypad key the same way\n"
+      "A tap's release comes after TIME of virtual time, once the board runs.\n";
   if (w.empty() || w[0] == "help") return usage;
   if (w[0] == "time" && w.size() == 1)
     return "virtual time " + format_time(m_.now()) + " (" + std::to_string(m_.now()) + " ps)\n";
@@ -694,23 +696,28 @@ std::string GdbServer::monitor(const std::string& command) {
     m_.reset(w[1] == "power" ? ResetCause::kPower : ResetCause::kButton);
     return "board reset (" + w[1] + "), halted at 0x00000000; 'maintenance flush register-cache' shows it\n";
   }
-  if (w[0] == "button" && w.size() >= 2 && w.size() <= 4 && (w[1] == "left" || w[1] == "right")) {
+  // A push button or a key: what is pressed, and how.
+  std::function<void(bool)> press;
+  if (w[0] == "button" && w.size() >= 2 && (w[1] == "left" || w[1] == "right")) {
     const auto b = w[1] == "left" ? PushButtons::kLeft : PushButtons::kRight;
+    press = [this, b](bool down) { m_.buttons().set(b, down); };
+  } else if (w[0] == "key" && w.size() >= 2 && Keypad::key_of(w[1])) {
+    const unsigned k = *Keypad::key_of(w[1]);
+    press = [this, k](bool down) { m_.keypad().press(k, down); };
+  }
+  if (press && w.size() <= 4) {
+    const std::string what = w[0] + " " + w[1];
     const std::string action = w.size() >= 3 ? w[2] : "tap";
-    if (action == "down" && w.size() == 3) {
-      m_.buttons().set(b, true);
-      return w[1] + " button down\n";
-    }
-    if (action == "up" && w.size() == 3) {
-      m_.buttons().set(b, false);
-      return w[1] + " button up\n";
+    if ((action == "down" || action == "up") && w.size() == 3) {
+      press(action == "down");
+      return what + " " + action + "\n";
     }
     if (action == "tap") {
       const auto hold = w.size() == 4 ? parse_time(w[3]) : std::optional<Picos>(kDefaultTap);
       if (!hold) return "bad time '" + w[3] + "' (a number with ns, us, ms, s or min)\n";
-      m_.buttons().set(b, true);
-      m_.sched().schedule_in(*hold, [this, b](Picos) { m_.buttons().set(b, false); });
-      return w[1] + " button down, up after " + format_time(*hold) + " of virtual time\n";
+      press(true);
+      m_.sched().schedule_in(*hold, [press](Picos) { press(false); });
+      return what + " down, up after " + format_time(*hold) + " of virtual time\n";
     }
   }
   return "unknown monitor command '" + command + "'\n" + usage;

@@ -29,7 +29,7 @@
 // for the next debugger. k (and vKill) ends the run: the emulator exits with status 0.
 //
 // Monitor commands: help, time, reset power|button (the board stays halted at its reset vector),
-// button left|right [down|up|tap [TIME]].
+// button left|right [down|up|tap [TIME]], key 0-9|A-F [down|up|tap [TIME]].
 #pragma once
 
 #include <cstdint>

@@ -142,6 +142,11 @@ std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
 
 }  // namespace
 
+std::string Parser::resolve(const std::string& path) const {
+  const std::filesystem::path p(path), dir = std::filesystem::path(file_).parent_path();
+  return p.is_absolute() || dir.empty() ? path : (dir / p).string();
+}
+
 std::string Scenario::resolve(const std::string& path) const {
   const std::filesystem::path p(path);
   return p.is_absolute() || dir.empty() ? path : (std::filesystem::path(dir) / p).string();

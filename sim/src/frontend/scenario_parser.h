@@ -38,6 +38,8 @@ class Parser {
   const ElfImage* elf() const { return elf_; }
   // The board whose register tables name registers, null when none was given.
   const Machine* board() const { return board_; }
+  // A path written in the file, relative to the file's folder unless absolute.
+  std::string resolve(const std::string& path) const;
 
   [[noreturn]] void error(int line, const std::string& what) const;
   [[noreturn]] void error(const YAML::Node& n, const std::string& what) const { error(line(n), what); }

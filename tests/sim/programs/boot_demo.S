@@ -107,8 +107,8 @@ ram_entry:
     str     r1, [r0]
     mov     r1, #3
     str     r1, [r0, #4]
-    ldr     r1, =1600
-    str     r1, [r0, #0xc]
+    ldr     r1, =1599
+    str     r1, [r0, #0xc]          @ TCNTB0: 1599 down to 0 is 1600 ticks
     mov     r1, #0xa
     str     r1, [r0, #8]            @ manual update, auto-reload
     mov     r1, #0x9
