@@ -20,6 +20,7 @@
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 #include "frontend/terminal.h"
+#include "frontend/vcd.h"
 
 namespace ev40 {
 
@@ -120,6 +121,15 @@ int run(const Options& o) {
     throw InputError((elf ? o.elf : o.rom) + ": " + e.what());
   }
 
+  std::optional<VcdTracer> vcd;
+  if (!o.vcd.empty()) {
+    vcd.emplace(m, o.vcd, o.vcd_signals, o.vcd_timescale.value_or(kDefaultVcdTimescale));
+    m.set_serial_sink([&serial, &vcd](std::uint8_t b) {
+      serial->put(b);
+      vcd->uart0_byte(b);
+    });
+  }
+
   std::optional<GdbServer> gdb;
   if (o.gdb) {
     gdb.emplace(m, *o.gdb);
@@ -135,7 +145,7 @@ int run(const Options& o) {
   }
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
-  if (pacer || keyboard || serial->has_input() || gdb) {
+  if (pacer || keyboard || serial->has_input() || gdb || vcd) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
@@ -143,6 +153,7 @@ int run(const Options& o) {
         if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
       if (gdb) gdb->poll();
+      if (vcd) vcd->flush();
     });
   }
   if (gdb) {
@@ -163,6 +174,7 @@ int run(const Options& o) {
     killed = true;
   }
   if (gdb && !killed) gdb->finish(status);
+  if (vcd) vcd->finish();
   if (!o.screenshot.empty()) write_png(o.screenshot, GreyImage(LcdController::kWidth, LcdController::kHeight, m.lcd().levels()));
   if (killed) {
     say("the debugger ended the run at " + format_time(m.now()));

@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "frontend/vcd.h"
+
 namespace ev40 {
 
 namespace {
@@ -22,6 +24,7 @@ constexpr OptionDef kOptions[] = {
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
     {"--rtc", Arg::kValue},    {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
     {"--gdb", Arg::kValue},    {"--gdb-wait", Arg::kNone},
+    {"--vcd", Arg::kValue},    {"--vcd-signals", Arg::kValue}, {"--vcd-timescale", Arg::kValue},
     {"--help", Arg::kNone},
 };
 
@@ -135,6 +138,22 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
     else if (name == "--gdb") o.gdb = port_value(name, value);
     else if (name == "--gdb-wait") o.gdb_wait = true;
+    else if (name == "--vcd") o.vcd = file_value(name, value);
+    else if (name == "--vcd-timescale") {
+      o.vcd_timescale = vcd_timescale(value);
+      if (!o.vcd_timescale)
+        throw UsageError("--vcd-timescale: bad unit '" + value + "' (1, 10 or 100 of ps, ns, us or ms, e.g. 100ns)");
+    }
+    else if (name == "--vcd-signals") {
+      std::string unknown;
+      o.vcd_signals = vcd_signals(value, &unknown);
+      if (value.empty() || o.vcd_signals.empty()) {
+        std::string names;
+        for (const auto& n : vcd_signal_names()) names += (names.empty() ? "" : ", ") + n;
+        throw UsageError("--vcd-signals: unknown signal '" + unknown + "' (names: " + names +
+                         "; groups: leds, buttons, keypad, uart0, iic, timers, lcd)");
+      }
+    }
     else if (name == "--help") o.help = true;
     else if (name == "--rtc") o.rtc = rtc_value(value);
     else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
@@ -152,6 +171,8 @@ Options parse_options(const std::vector<std::string>& args) {
   if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
   if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
   if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb PORT");
+  if (!o.vcd_signals.empty() && o.vcd.empty()) throw UsageError("--vcd-signals needs --vcd FILE");
+  if (o.vcd_timescale && o.vcd.empty()) throw UsageError("--vcd-timescale needs --vcd FILE");
   if (realtime && fast) throw UsageError("--realtime and --fast exclude each other");
   o.realtime = realtime || (!fast && o.script.empty() && !o.until);
   return o;
@@ -182,6 +203,10 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --gdb PORT        GDB remote target on 127.0.0.1:PORT (0: a free port, printed)
   --gdb-wait        with --gdb: hold the board at its first instruction until the
                     debugger continues
+  --vcd FILE        logic-analyser trace of the board's signals (VCD)
+  --vcd-timescale U the trace's time unit: 1, 10 or 100 of ps, ns, us, ms (default 100ns)
+  --vcd-signals L   the traced signals: comma-separated names or groups (leds, buttons,
+                    keypad, uart0, iic, timers, lcd); default all
   --help            this text
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.

@@ -41,6 +41,9 @@ struct Options {
   std::string screenshot;      // PNG of the panel when the run ends
   std::optional<std::uint16_t> gdb;  // GDB remote port on 127.0.0.1; 0 lets the system choose
   bool gdb_wait = false;             // hold the board at its first instruction for the debugger
+  std::string vcd;                   // logic-analyser trace file
+  std::vector<std::string> vcd_signals;  // the traced signals (resolved; all if none were chosen)
+  std::optional<Picos> vcd_timescale;    // the trace's time unit
   bool help = false;
 };
 
