@@ -138,9 +138,9 @@ TEST_F(GdbOnBoard, InterruptHaltsTheRunningBoardAndContinueGoesOn) {
   EXPECT_EQ(ps_of(times[1]), halts()[1].at);
   EXPECT_GE(halts()[1].at, 1500 * kPicosPerMs);
   EXPECT_LT(halts()[1].at, 1600 * kPicosPerMs);
+  // continue let the board run on to the second interrupt.
   EXPECT_GE(halts()[2].at, 2500 * kPicosPerMs);
-  // The revolutions went on between the halts: the handler's LED toggled.
-  EXPECT_NE(board().serial_output().find("Initializing global parameters...\n"), std::string::npos);
+  EXPECT_LT(halts()[2].at, 2600 * kPicosPerMs);
 }
 
 // Breakpoints mid-block and at a block's start, steps and watchpoints leave no trace in the run:
@@ -185,43 +185,87 @@ TEST(Debugger, StopsAndStepsChangeNothingInTheRun) {
   EXPECT_EQ(debugged.registers, plain.registers);
 }
 
-// ev40sim itself: --gdb 0 prints the port; --gdb-wait with --load holds the board at main; the
-// end of the run is reported to the debugger as the program's exit.
-TEST(Ev40simGdb, GdbWaitWithLoadStopsAtMain) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kivo-gdbwait-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string err = (dir / "stderr.txt").string();
-  std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--load", "--gdb", "0", "--gdb-wait",
-                                "--serial", "none", "--until", "3s"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, EV40SIM_PATH, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  std::string port;
-  for (int i = 0; i < 500 && port.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port = find(read_text(err), "GDB remote target on 127\\.0\\.0\\.1:(\\d+)");
+// ev40sim itself, started with `args` after the ELF; its GDB port from what it printed.
+class Ev40simGdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kivo-gdbsim-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
   }
-  ASSERT_FALSE(port.empty()) << read_text(err);
-  GdbBatch gdb(static_cast<std::uint16_t>(std::stoi(port)),
-               {"info symbol $pc", "info registers cpsr", "monitor time", "continue"});
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint16_t start(std::vector<std::string> extra) {
+    std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--serial", "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errors().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = posix_spawn(&pid_, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (!ok) return 0;
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      port = find(read_text(errors()), "GDB remote target on 127\\.0\\.0\\.1:(\\d+)");
+    }
+    return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+  }
+  // ev40sim's exit status once it has ended (-1 if it had to be killed after 30 s).
+  int status() {
+    for (int i = 0; i < 3000; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string errors() const { return (dir_ / "stderr.txt").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// --gdb 0 prints the port; --gdb-wait with --load holds the board at main; the end of the run is
+// reported to the debugger as the program's exit.
+TEST_F(Ev40simGdb, GdbWaitWithLoadStopsAtMain) {
+  const std::uint16_t port = start({"--load", "--gdb", "0", "--gdb-wait", "--until", "3s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"info symbol $pc", "info registers cpsr", "monitor time", "continue"});
   gdb.wait();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string out = gdb.output();
   SCOPED_TRACE(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(err);
+  EXPECT_EQ(status(), 0) << read_text(errors());
   EXPECT_NE(out.find("main in section .text"), std::string::npos);
   EXPECT_EQ(find(out, "cpsr +(0x[0-9a-f]+)"), "0x13") << "Supervisor mode, interrupts enabled";
   EXPECT_EQ(find(out, "virtual time [0-9.]+s \\((\\d+) ps\\)"), "0");
   EXPECT_NE(out.find("exited normally"), std::string::npos);
-  std::filesystem::remove_all(dir);
+}
+
+// A hardware breakpoint (Z1) stops the board started from ROM; gdb's kill ends ev40sim.
+TEST_F(Ev40simGdb, HardwareBreakpointAndKill) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"hbreak led_toggle", "continue", "info symbol $pc", "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("Hardware assisted breakpoint 1"), std::string::npos);
+  EXPECT_NE(out.find("led_toggle in section .text"), std::string::npos);
+  EXPECT_EQ(status(), 0);
+  EXPECT_NE(read_text(errors()).find("the debugger ended the run"), std::string::npos) << read_text(errors());
 }
 
 }  // namespace
