@@ -97,6 +97,8 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
          EXPECT_EQ(o.serial.port, 5555);
        }},
       {{"--rom", "a.bin", "--serial=tcp:65535"}, [](const Options& o) { EXPECT_EQ(o.serial.port, 65535); }},
+      {{"--rom", "a.bin"}, [](const Options& o) { EXPECT_TRUE(o.idle_skip); }},
+      {{"--rom", "a.bin", "--no-idle-skip"}, [](const Options& o) { EXPECT_FALSE(o.idle_skip); }},
       {{"--elf", "fw.elf", "--gdb", "0", "--gdb-wait"},
        [](const Options& o) {
          EXPECT_EQ(o.gdb, std::optional<std::uint16_t>(0));

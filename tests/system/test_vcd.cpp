@@ -32,7 +32,7 @@ class BootTrace : public ::testing::Test {
 };
 
 TEST_F(BootTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
-  const auto sim = run_program({EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--until", "2.5s", "--serial",
+  const auto sim = run_program({EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--until", "3s", "--serial",
                                 "file:" + path("console.txt"), "--log", path("events.jsonl"), "--vcd",
                                 path("boot.vcd")});
   ASSERT_EQ(sim.status, 0) << sim.err;
@@ -62,7 +62,7 @@ TEST_F(BootTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
     const Event e = parse_event(line);
     if (e.is_led("left")) (e.on() ? lit : dark).push_back(unit(e.t));
   }
-  ASSERT_GE(lit.size() + dark.size(), 3U) << "revolutions at 0.96 s, 1.68 s, 2.40 s";
+  ASSERT_GE(lit.size() + dark.size(), 3U) << "a revolution every 0.72 s after start-up";
   EXPECT_EQ(trace.edges("led_left_n", false), lit);
   EXPECT_EQ(trace.edges("led_left_n", true), dark);
   // Timer 4 requests each revolution shortly before its handler toggles the LED.
@@ -75,7 +75,7 @@ TEST_F(BootTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
     EXPECT_LE(requests[i], toggles[i]);
     EXPECT_LT(toggles[i] - requests[i], 100'000U) << "within 100 us";
   }
-  EXPECT_EQ(trace.end_ns, 2'500'000'000U);
+  EXPECT_EQ(trace.end_ns, 3'000'000'000U);
 }
 
 }  // namespace

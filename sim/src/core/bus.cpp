@@ -29,6 +29,12 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
   return 0;
 }
 
+std::optional<std::uint32_t> Bus::stable_read(std::uint32_t address, unsigned size) const {
+  std::uint32_t offset = 0;
+  if (const Device* dev = find(address, offset)) return dev->stable_read(offset, size);
+  return std::nullopt;
+}
+
 void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
   std::uint32_t offset = 0;
   if (Device* dev = find(address, offset)) return dev->write(offset, value, size);

@@ -11,6 +11,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "core/idle_skip.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -70,6 +71,11 @@ class Cpu {
   void set_break(std::uint32_t address) { break_at_ = address; }
   bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
 
+  // Idle skipping of loops that only wait for the next event (on by default).
+  void set_idle_skip(bool on) { idle_skip_on_ = on; }
+  // The memory a skipped loop may read and write; without it nothing is skipped.
+  void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
+  const IdleSkip& idle_skip() const { return idle_skip_; }
   // Debugger stops (the debugger's own hooks decide when; see core/debugger.h). A hook that is
   // about to execute the instruction at `pc` stops the core before it; the time charged ahead for
   // the rest of the block is given back, so virtual time is exact at the stop.
@@ -86,6 +92,8 @@ class Cpu {
   // are not taken before a step.
   void set_stepping() { stepping_ = true; }
   bool stepping() const { return stepping_; }
+  // A debugger has breakpoints or watchpoints set: no loop is skipped while it does.
+  void set_debugged(bool on) { debugged_ = on; }
 
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
@@ -98,6 +106,9 @@ class Cpu {
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
   std::uint32_t locate_faulting_access(std::uint32_t address) const;
+  // At the head of a loop: skips the iterations that cannot change anything before the core must
+  // stop. True when the core must stop now.
+  bool skip_idle_loop(std::uint32_t head, std::uint32_t block_size);
 
   Scheduler& sched_;
   EventLog& log_;
@@ -121,9 +132,16 @@ class Cpu {
   bool stop_requested_ = false;
   bool debug_stop_ = false;
   bool stepping_ = false, step_started_ = false;
+  bool debugged_ = false;
   bool refused_ = false;  // the run ended refusing the block at refused_at_
   std::uint32_t refused_at_ = 0;
   std::string fault_;
+  // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
+  bool idle_skip_on_ = true;
+  IdleSkip idle_skip_;
+  LoopMemory* loop_memory_ = nullptr;
+  std::uint32_t loop_head_ = 0;
+  std::uint64_t runs_ = 0;
 };
 
 }  // namespace ev40

@@ -54,6 +54,7 @@ bool Debugger::add_breakpoint(std::uint32_t address) {
     throw EmulationFault("cannot add a breakpoint hook");
   breakpoints_.emplace(address, h);
   drop_code(address, address + 4);
+  cpu_.set_debugged(true);
   return true;
 }
 
@@ -63,6 +64,7 @@ bool Debugger::remove_breakpoint(std::uint32_t address) {
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
   drop_code(address, address + 4);
+  cpu_.set_debugged(!breakpoints_.empty() || !watchpoints_.empty());
   return true;
 }
 
@@ -85,6 +87,7 @@ bool Debugger::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch
     drop_all_code();
   }
   watchpoints_.push_back({address, length, kind, h});
+  cpu_.set_debugged(true);
   return true;
 }
 
@@ -100,6 +103,7 @@ bool Debugger::remove_watchpoint(std::uint32_t address, std::uint32_t length, Wa
     boundary_hook_ = 0;
     drop_all_code();  // back to blocks without a call per instruction
   }
+  cpu_.set_debugged(!breakpoints_.empty() || !watchpoints_.empty());
   return true;
 }
 

@@ -25,7 +25,7 @@ constexpr OptionDef kOptions[] = {
     {"--rtc", Arg::kValue},    {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
     {"--gdb", Arg::kValue},    {"--gdb-wait", Arg::kNone},
     {"--vcd", Arg::kValue},    {"--vcd-signals", Arg::kValue}, {"--vcd-timescale", Arg::kValue},
-    {"--help", Arg::kNone},
+    {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -136,6 +136,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--fast") fast = true;
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
+    else if (name == "--no-idle-skip") o.idle_skip = false;
     else if (name == "--gdb") o.gdb = port_value(name, value);
     else if (name == "--gdb-wait") o.gdb_wait = true;
     else if (name == "--vcd") o.vcd = file_value(name, value);
@@ -200,6 +201,8 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
                     00:00:00), or now for the host's local time
   --screenshot FILE the panel as a PNG when the run ends
+  --no-idle-skip    execute every iteration of loops that only wait for the next event
+                    (they are skipped exactly by default; the run is the same either way)
   --gdb PORT        GDB remote target on 127.0.0.1:PORT (0: a free port, printed)
   --gdb-wait        with --gdb: hold the board at its first instruction until the
                     debugger continues

@@ -39,6 +39,7 @@ struct Options {
   std::optional<Picos> eeprom_write_time;
   std::optional<RtcTime> rtc;  // the clock at power-on
   std::string screenshot;      // PNG of the panel when the run ends
+  bool idle_skip = true;
   std::optional<std::uint16_t> gdb;  // GDB remote port on 127.0.0.1; 0 lets the system choose
   bool gdb_wait = false;             // hold the board at its first instruction for the debugger
   std::string vcd;                   // logic-analyser trace file

@@ -158,4 +158,11 @@ std::uint32_t IoPorts::read(std::uint32_t offset, unsigned size) { return regs_.
 
 void IoPorts::write(std::uint32_t offset, std::uint32_t value, unsigned size) { regs_.write(offset, value, size); }
 
+std::optional<std::uint32_t> IoPorts::stable_read(std::uint32_t offset, unsigned size) const {
+  const auto index = regs_.find(offset);
+  for (unsigned p = 0; index && p < kPorts; ++p)
+    if (*index == kPconIndex[p] + 1) return extract_sub_word(levels(p), offset, size);
+  return std::nullopt;
+}
+
 }  // namespace ev40

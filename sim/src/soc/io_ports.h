@@ -53,6 +53,9 @@ class IoPorts : public Device {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
   const RegisterFile* registers() const override { return &regs_; }
+  // The data registers read pin levels, which change only with register writes and with what the
+  // board drives, and board devices change their drive only in events.
+  std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
 
   // Board side. `level` nullopt = the board does not drive the pin.
   void drive(Port port, unsigned pin, std::optional<bool> level);
