@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -140,13 +141,16 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
   };
 
   std::vector<std::string> replies;
+  std::atomic<bool> gone = false;
   std::thread debugger([&] {
     RawClient c(server.port());
-    if (!c.connected()) return;
-    for (const Case& k : cases) replies.push_back(c.exchange(k.sent));
+    if (c.connected())
+      for (const Case& k : cases) replies.push_back(c.exchange(k.sent));
     c.close();  // without D
+    gone = true;
   });
-  const auto stop = m.run_until(300 * kPicosPerMs);
+  // The board runs while the debugger connects, is served, and drops the connection.
+  const auto stop = m.run_until(kNever, [&] { return gone && m.now() >= 300 * kPicosPerMs; });
   debugger.join();
   ASSERT_NE(stop, Machine::Stop::kFault) << m.fault();
 
@@ -162,8 +166,8 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
   // Halted once, for the connection, with time standing still; then the program ran on.
   EXPECT_EQ(halts, 1U);
   EXPECT_EQ(resumed_at, halted_at);
+  EXPECT_GT(m.now(), halted_at);
   EXPECT_NE(m.serial_output().find("boot\ntick 1\ntick 2\n"), std::string::npos);
-  EXPECT_EQ(m.now(), 300 * kPicosPerMs);
 }
 
 TEST(GdbPacketReader, SplitsPacketsAcknowledgementsAndInterruptsFedInPieces) {
