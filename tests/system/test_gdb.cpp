@@ -136,11 +136,11 @@ TEST_F(GdbOnBoard, InterruptHaltsTheRunningBoardAndContinueGoesOn) {
   ASSERT_EQ(times.size(), 2U);
   EXPECT_EQ(ps_of(times[0]), halts()[1].at);
   EXPECT_EQ(ps_of(times[1]), halts()[1].at);
+  // Each halt comes after its Ctrl-C (how long after depends on the host: the board runs as fast
+  // as it can while gdb passes the interrupt on); continue let the board run on to the second.
   EXPECT_GE(halts()[1].at, 1500 * kPicosPerMs);
-  EXPECT_LT(halts()[1].at, 1600 * kPicosPerMs);
-  // continue let the board run on to the second interrupt.
   EXPECT_GE(halts()[2].at, 2500 * kPicosPerMs);
-  EXPECT_LT(halts()[2].at, 2600 * kPicosPerMs);
+  EXPECT_GT(halts()[2].at, halts()[1].resumed);
 }
 
 // Breakpoints mid-block and at a block's start, steps and watchpoints leave no trace in the run:

@@ -106,7 +106,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     return;
   }
   // Skipped iterations would pass a debugger's breakpoints and watchpoints by, and a step runs one.
-  if (address <= c->block_addr_ && c->idle_skip_on_ && !c->debugged_ && !c->stepping_) {
+  if (address <= c->block_addr_ && c->idle_skip_on_ && !c->watching_ && !c->stepping_) {
     if (address != c->loop_head_) {
       c->loop_head_ = static_cast<std::uint32_t>(address);
     } else if (c->idle_skip_.worth_trying(c->loop_head_, c->runs_) &&
@@ -162,7 +162,9 @@ bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   Scheduler& s = sched_;
   const LoopTiming t{s.now(), std::min(limit_, *deadline_), insn_ps_, block_size};
   const auto skip = idle_skip_.plan(head, st, t, *loop_memory_, runs_);
-  if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high)) return false;
+  if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high) ||
+      (breakpoint_in_ && breakpoint_in_(skip->low, skip->high)))
+    return false;
 
   for (int i = 0; i < 15; ++i)
     if (skip->state.r[i] != st.r[i]) set_reg(kLoopRegs[i], skip->state.r[i]);

@@ -92,8 +92,12 @@ class Cpu {
   // are not taken before a step.
   void set_stepping() { stepping_ = true; }
   bool stepping() const { return stepping_; }
-  // A debugger has breakpoints or watchpoints set: no loop is skipped while it does.
-  void set_debugged(bool on) { debugged_ = on; }
+  // A debugger's breakpoints and watchpoints: a loop is not skipped while a watchpoint is set or
+  // when one of the breakpoints (`in_range(low, high)`) lies in it.
+  void set_debugged(bool watching, std::function<bool(std::uint32_t low, std::uint32_t high)> in_range) {
+    watching_ = watching;
+    breakpoint_in_ = std::move(in_range);
+  }
 
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
@@ -132,7 +136,8 @@ class Cpu {
   bool stop_requested_ = false;
   bool debug_stop_ = false;
   bool stepping_ = false, step_started_ = false;
-  bool debugged_ = false;
+  bool watching_ = false;
+  std::function<bool(std::uint32_t, std::uint32_t)> breakpoint_in_;
   bool refused_ = false;  // the run ended refusing the block at refused_at_
   std::uint32_t refused_at_ = 0;
   std::string fault_;

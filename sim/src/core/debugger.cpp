@@ -31,6 +31,17 @@ Debugger::Debugger(Engine& engine) : engine_(engine), cpu_(engine.cpu()) {}
 Debugger::~Debugger() {
   remove_all();
   remove_step_hook();
+  cpu_.set_debugged(false, {});
+}
+
+void Debugger::update_cpu() {
+  std::function<bool(std::uint32_t, std::uint32_t)> in_range;
+  if (!breakpoints_.empty())
+    in_range = [this](std::uint32_t low, std::uint32_t high) {
+      const auto it = breakpoints_.lower_bound(low);
+      return it != breakpoints_.end() && it->first <= high;
+    };
+  cpu_.set_debugged(!watchpoints_.empty(), std::move(in_range));
 }
 
 void Debugger::drop_code(std::uint32_t begin, std::uint32_t end) { cpu_.flush_translations(begin, end); }
@@ -54,7 +65,7 @@ bool Debugger::add_breakpoint(std::uint32_t address) {
     throw EmulationFault("cannot add a breakpoint hook");
   breakpoints_.emplace(address, h);
   drop_code(address, address + 4);
-  cpu_.set_debugged(true);
+  update_cpu();
   return true;
 }
 
@@ -64,7 +75,7 @@ bool Debugger::remove_breakpoint(std::uint32_t address) {
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
   drop_code(address, address + 4);
-  cpu_.set_debugged(!breakpoints_.empty() || !watchpoints_.empty());
+  update_cpu();
   return true;
 }
 
@@ -87,7 +98,7 @@ bool Debugger::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch
     drop_all_code();
   }
   watchpoints_.push_back({address, length, kind, h});
-  cpu_.set_debugged(true);
+  update_cpu();
   return true;
 }
 
@@ -103,7 +114,7 @@ bool Debugger::remove_watchpoint(std::uint32_t address, std::uint32_t length, Wa
     boundary_hook_ = 0;
     drop_all_code();  // back to blocks without a call per instruction
   }
-  cpu_.set_debugged(!breakpoints_.empty() || !watchpoints_.empty());
+  update_cpu();
   return true;
 }
 

@@ -20,7 +20,8 @@
 //   the core again before it has run.
 //
 // The core's time is charged per block; a stop inside a block gives back the time of the
-// instructions that did not run, so virtual time is exact at every stop.
+// instructions that did not run, so virtual time is exact at every stop. A waiting loop is not
+// skipped (core/idle_skip.h) while a watchpoint is set, when a breakpoint lies in it, or for a step.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,7 @@ class Debugger {
   static void on_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                         void* self);
   const Watchpoint* watched(std::uint32_t address, std::uint32_t length, bool read, bool write) const;
+  void update_cpu();
   void drop_code(std::uint32_t begin, std::uint32_t end);
   void drop_all_code();
   void remove_step_hook();
