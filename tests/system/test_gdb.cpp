@@ -11,6 +11,7 @@ namespace {
 
 using ev40::kPicosPerMs;
 using ev40::kPicosPerS;
+using ev40::kPicosPerUs;
 using ev40::Picos;
 
 // One instruction at 64 MHz with the default two cycles per instruction.
@@ -183,6 +184,29 @@ TEST(Debugger, StopsAndStepsChangeNothingInTheRun) {
   EXPECT_EQ(debugged.now, plain.now);
   EXPECT_EQ(debugged.instructions, plain.instructions);
   EXPECT_EQ(debugged.registers, plain.registers);
+}
+
+// The foreground's waiting loop is skipped iteration by iteration in time (idle skipping), but
+// not past a breakpoint in it: the next iteration stops there.
+TEST(Debugger, BreakpointInAWaitingLoopStopsAtItsNextIteration) {
+  ev40::Target t(FIRMWARE_ELF);
+  t.boot();
+  ASSERT_TRUE(t.run_until_serial("Initializing global parameters...\n", 2 * kPicosPerS));
+  t.run_for(10 * kPicosPerMs);
+  const std::uint32_t loop = t.machine().cpu().pc();
+  ev40::Debugger d(t.machine());
+  d.add_breakpoint(loop);
+  unsigned stops = 0;
+  Picos at = 0;
+  t.machine().set_debug_hook([&] {
+    d.take_stop();
+    if (stops++ == 0) at = t.machine().now();
+    d.resume(false);
+  });
+  const Picos from = t.machine().now();
+  t.run_for(kPicosPerMs);
+  ASSERT_GE(stops, 2U);
+  EXPECT_LT(at - from, kPicosPerUs) << "stopped at once, not after skipped iterations";
 }
 
 // ev40sim itself, started with `args` after the ELF; its GDB port from what it printed.
