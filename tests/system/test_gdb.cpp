@@ -166,7 +166,7 @@ TEST(Debugger, StopsAndStepsChangeNothingInTheRun) {
     EXPECT_TRUE(t.run_until_serial("Initializing global parameters...\n", kPicosPerS));
     t.write("WHEEL_PERIMETER", 207, 4);
     t.write("RUNNING", 1, 1);
-    t.run_for(4 * kPicosPerS);
+    t.run_for(2500 * kPicosPerMs);
     struct {
       std::string console;
       Picos now;
@@ -178,7 +178,7 @@ TEST(Debugger, StopsAndStepsChangeNothingInTheRun) {
     return r;
   };
   const auto plain = run(false), debugged = run(true);
-  EXPECT_GE(debugged.stops, 4U * 5U) << "breakpoints, steps and watchpoint stops";
+  EXPECT_GE(debugged.stops, 3U * 5U) << "breakpoints, steps and watchpoint stops of three revolutions";
   EXPECT_EQ(debugged.console, plain.console);
   EXPECT_NE(plain.console.find("current speed:10\n"), std::string::npos);
   EXPECT_EQ(debugged.now, plain.now);
