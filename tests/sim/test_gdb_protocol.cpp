@@ -96,6 +96,7 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
   m.set_slice_hook(kPicosPerMs, [&] { server.poll(); });
   unsigned halts = 0;
   Picos halted_at = 0, resumed_at = 0;
+  std::size_t console_at_resume = 0;
   std::uint32_t cpsr = 0;
   m.set_debug_hook([&] {
     ++halts;
@@ -103,6 +104,7 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
     cpsr = m.cpu().cpsr();
     server.serve_stop();
     resumed_at = m.now();
+    console_at_resume = m.serial_output().size();
   });
 
   struct Case {
@@ -149,8 +151,10 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
     c.close();  // without D
     gone = true;
   });
-  // The board runs while the debugger connects, is served, and drops the connection.
-  const auto stop = m.run_until(kNever, [&] { return gone && m.now() >= 300 * kPicosPerMs; });
+  // The board runs while the debugger connects, is served and drops the connection, and 250 ms
+  // after.
+  const auto stop =
+      m.run_until(kNever, [&] { return gone && (replies.empty() || m.now() >= resumed_at + 250 * kPicosPerMs); });
   debugger.join();
   ASSERT_NE(stop, Machine::Stop::kFault) << m.fault();
 
@@ -166,8 +170,7 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
   // Halted once, for the connection, with time standing still; then the program ran on.
   EXPECT_EQ(halts, 1U);
   EXPECT_EQ(resumed_at, halted_at);
-  EXPECT_GT(m.now(), halted_at);
-  EXPECT_NE(m.serial_output().find("boot\ntick 1\ntick 2\n"), std::string::npos);
+  EXPECT_NE(m.serial_output().find("tick", console_at_resume), std::string::npos) << "ran on";
 }
 
 TEST(GdbPacketReader, SplitsPacketsAcknowledgementsAndInterruptsFedInPieces) {

@@ -6,7 +6,8 @@
 // Packets: qSupported (PacketSize, qXfer:features:read, swbreak, hwbreak, QStartNoAckMode,
 // vContSupported), qXfer:features:read:target.xml (architecture armv4t, feature
 // org.gnu.gdb.arm.core: r0-r12, sp, lr, pc and cpsr as register 25), ?, g/G, p/P, m/M/X, c/s
-// (with an address), vCont? and vCont (c, C, s, S, t), Z0/z0 and Z1/z1 (breakpoints, any kind),
+// (with an address), vCont? and vCont (c, C, s, S: the first action is the one thread's; a step
+// takes no interrupt before its instruction), Z0/z0 and Z1/z1 (breakpoints, any kind),
 // Z2/Z3/Z4 and z2/z3/z4 (write, read and access watchpoints of any length), D, k and vKill,
 // qRcmd (monitor commands), qAttached (1: gdb detaches, not kills, when it quits), the thread
 // queries of a single thread, QStartNoAckMode. Anything else gets the empty reply.
@@ -20,8 +21,9 @@
 // programmer), and I/O registers through their models, by aligned accesses of 4, 2 or 1 bytes.
 // A read of a register is the read the core would make, side effects included: a read of URXH0
 // or URXH1 takes a byte from the receive FIFO, a read of UERSTAT0/1 clears the error bits, and so
-// does any register a model declares clear-on-read. Reads of RAM and ROM have no side effects
-// and do not trigger watchpoints.
+// does any register a model declares clear-on-read; an offset without a register is logged as a
+// guest error, as the core's access would be. Reads of RAM and ROM have no side effects. No access
+// of the debugger triggers a watchpoint.
 //
 // Connections: one debugger at a time. A debugger connecting halts the board (reported as
 // SIGTRAP). Its interrupt (0x03) halts a running board (SIGINT). D removes every breakpoint and
