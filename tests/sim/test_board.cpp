@@ -28,10 +28,10 @@ TEST(Board, BlocksAreWhereTheirRegisterTablesSayAndNamesAreUnique) {
     const RegisterFile* regs = b.device->registers();
     if (!regs) continue;
     EXPECT_EQ(regs->base(), b.base);
-    for (const RegisterSpec& spec : regs->specs()) {
-      EXPECT_LE(spec.offset + 4, b.size) << spec.name << " lies outside the block";
-      EXPECT_TRUE(names.insert(std::string(spec.name)).second) << spec.name << " is named twice";
-      EXPECT_EQ(m.find_register(spec.name), b.base + spec.offset) << spec.name;
+    for (const RegisterSpec& reg : regs->specs()) {
+      EXPECT_LE(reg.offset + 4, b.size) << reg.name << " lies outside the block";
+      EXPECT_TRUE(names.insert(std::string(reg.name)).second) << reg.name << " is named twice";
+      EXPECT_EQ(m.find_register(reg.name), b.base + reg.offset) << reg.name;
     }
   }
   EXPECT_EQ(m.find_register("TCNTB4"), 0x01d5003cu);

@@ -22,11 +22,11 @@ std::uint32_t RegisterFile::read(std::uint32_t offset, unsigned size) {
     log_.guest_error(sched_.now(), block_, "", base_ + offset, false, "no register at this address");
     return 0;
   }
-  const RegisterSpec& spec = specs_[*index];
-  if (spec.access == Access::kWriteOnly) return 0;
+  const RegisterSpec& reg = specs_[*index];
+  if (reg.access == Access::kWriteOnly) return 0;
   std::uint32_t v = values_[*index];
   if (read_hook_) v = read_hook_(*index, v);
-  if (spec.access == Access::kClearOnRead) values_[*index] = 0;
+  if (reg.access == Access::kClearOnRead) values_[*index] = 0;
   return extract_sub_word(v, offset, size);
 }
 
@@ -36,24 +36,24 @@ void RegisterFile::write(std::uint32_t offset, std::uint32_t value, unsigned siz
     log_.guest_error(sched_.now(), block_, "", base_ + offset, true, "no register at this address");
     return;
   }
-  const RegisterSpec& spec = specs_[*index];
+  const RegisterSpec& reg = specs_[*index];
   const std::uint32_t old = values_[*index];
   std::uint32_t next = old;
-  switch (spec.access) {
+  switch (reg.access) {
     case Access::kReadOnly:
-      log_.guest_error(sched_.now(), block_, spec.name, base_ + offset, true, "write to a read-only register");
+      log_.guest_error(sched_.now(), block_, reg.name, base_ + offset, true, "write to a read-only register");
       return;
     case Access::kWriteOneToClear: {
       // Only the bytes written count: a byte store of 1s clears bits of that byte alone.
       const std::uint32_t ones = merge_sub_word(0, offset, value, size);
-      next = old & ~(ones & spec.writable);
+      next = old & ~(ones & reg.writable);
       break;
     }
     case Access::kReadWrite:
     case Access::kWriteOnly:
     case Access::kClearOnRead: {
       const std::uint32_t merged = merge_sub_word(old, offset, value, size);
-      next = (old & ~spec.writable) | (merged & spec.writable);
+      next = (old & ~reg.writable) | (merged & reg.writable);
       break;
     }
   }

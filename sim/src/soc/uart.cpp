@@ -200,8 +200,8 @@ void Uart::on_write(unsigned index, std::uint32_t value) {
     case kUtxh:
       regs_.set(kUtxh, 0);  // the bytes of the next store merge with nothing
       if (tx_.count >= capacity()) {
-        const RegisterSpec& spec = regs_.specs()[index];
-        ctx_.log.guest_error(now, regs_.block(), spec.name, regs_.base() + spec.offset, true,
+        const RegisterSpec& reg = regs_.specs()[index];
+        ctx_.log.guest_error(now, regs_.block(), reg.name, regs_.base() + reg.offset, true,
                              "transmit FIFO full, byte dropped");
         return;
       }
