@@ -152,6 +152,8 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
        "cannot open the event log"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + path("no/such/dir/out")},
        "cannot open serial output file"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--vcd", path("no/such/dir/t.vcd")},
+       path("no/such/dir/t.vcd") + ": cannot write the trace"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", dir_}, dir_},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", path("big.bin")}, path("big.bin")},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "2013-02-29 00:00:00"}, "--rtc: invalid clock start"},

@@ -100,6 +100,26 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
       {{"--rom", "a.bin", "--serial=tcp:65535"}, [](const Options& o) { EXPECT_EQ(o.serial.port, 65535); }},
       {{"--rom", "a.bin"}, [](const Options& o) { EXPECT_TRUE(o.idle_skip); }},
       {{"--rom", "a.bin", "--no-idle-skip"}, [](const Options& o) { EXPECT_FALSE(o.idle_skip); }},
+      {{"--elf", "fw.elf", "--gdb", "0", "--gdb-wait"},
+       [](const Options& o) {
+         EXPECT_EQ(o.gdb, std::optional<std::uint16_t>(0));
+         EXPECT_TRUE(o.gdb_wait);
+         EXPECT_TRUE(o.realtime);
+       }},
+      {{"--rom", "a.bin", "--gdb=3333"}, [](const Options& o) {
+         EXPECT_EQ(o.gdb, std::optional<std::uint16_t>(3333));
+         EXPECT_FALSE(o.gdb_wait);
+       }},
+      {{"--rom", "a.bin", "--vcd", "t.vcd"}, [](const Options& o) {
+         EXPECT_EQ(o.vcd, "t.vcd");
+         EXPECT_TRUE(o.vcd_signals.empty()) << "all";
+         EXPECT_FALSE(o.vcd_timescale);
+       }},
+      {{"--rom", "a.bin", "--vcd", "t.vcd", "--vcd-signals", "iic,led_left_n,timer4_irq", "--vcd-timescale", "10us"},
+       [](const Options& o) {
+         EXPECT_EQ(o.vcd_signals, (std::vector<std::string>{"led_left_n", "iic_scl", "iic_sda", "timer4_irq"}));
+         EXPECT_EQ(o.vcd_timescale, std::optional<Picos>(10 * kPicosPerUs));
+       }},
       {{"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"--rom", "a.bin", "--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
@@ -141,6 +161,14 @@ TEST(FrontendOptions, RejectsBadUsageNamingTheProblem) {
       {{"--rom", "a.bin", "--until"}, "--until needs a value"},
       {{"--rom", ""}, "--rom: empty file name"},
       {{"--rom", "a.bin", "--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--rom", "a.bin", "--gdb", "65536"}, "--gdb: bad port '65536' (0 to 65535)"},
+      {{"--rom", "a.bin", "--gdb", "x1"}, "--gdb: bad port 'x1'"},
+      {{"--rom", "a.bin", "--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
+      {{"--rom", "a.bin", "--vcd", "t.vcd", "--vcd-signals", "iic,sda"}, "--vcd-signals: unknown signal 'sda'"},
+      {{"--rom", "a.bin", "--vcd", "t.vcd", "--vcd-signals", ""}, "--vcd-signals: unknown signal ''"},
+      {{"--rom", "a.bin", "--vcd-signals", "iic"}, "--vcd-signals needs --vcd FILE"},
+      {{"--rom", "a.bin", "--vcd", "t.vcd", "--vcd-timescale", "3ns"}, "--vcd-timescale: bad unit '3ns'"},
+      {{"--rom", "a.bin", "--vcd-timescale", "1ns"}, "--vcd-timescale needs --vcd FILE"},
       {{"--rom", "a.bin", "-v"}, "unknown option '-v'"},
       {{"--rom", "a.bin", "extra"}, "unexpected argument 'extra'"},
       {{"--rom", "a.bin", "--rom", "b.bin"}, "--rom given twice"},

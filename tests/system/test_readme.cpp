@@ -64,6 +64,7 @@ std::string local(const std::string& word) {
   if (word == "build/host/ev40sim") return EV40SIM_PATH;
   if (word == "build/host/firmware/firmware.elf") return FIRMWARE_ELF;
   if (word == "build/host/firmware/firmware.bin") return FIRMWARE_BIN;
+  if (word.starts_with("build/host/tests/programs/")) return PROGRAMS_DIR + word.substr(25);
   return word;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/arm_access.h"
 #include "core/errors.h"
 #include "core/event_log.h"
 #include "core/scheduler.h"
@@ -16,39 +17,6 @@ namespace {
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpBkpt = 7;
 
 constexpr std::uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabort = 0x0c, kVecDabort = 0x10;
-
-bool condition_passes(std::uint32_t insn, std::uint32_t cpsr) {
-  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (insn >> 28) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    case 0xe: return true;
-    default: return false;
-  }
-}
-
-std::uint32_t shifted_register(std::uint32_t rm, std::uint32_t type, std::uint32_t amount, bool carry) {
-  switch (type) {
-    case 0: return rm << amount;
-    case 1: return amount ? rm >> amount : 0;
-    case 2: return amount ? static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> amount)
-                          : static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> 31);
-    default:
-      return amount ? (rm >> amount | rm << (32 - amount)) : (static_cast<std::uint32_t>(carry) << 31 | rm >> 1);
-  }
-}
 
 }  // namespace
 
@@ -132,22 +100,30 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
   set_reg(UC_ARM_REG_PC, vector);
 }
 
-void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
+void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
   Scheduler& s = c->sched_;
   const Picos now = s.now();
-  if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ ||
-      (c->break_at_ != 0 && address == c->break_at_) || (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
-    // Stopping here keeps the block from executing: it runs, and is counted, on the next start.
-    uc_emu_stop(uc);
+  if (c->stepping_) {
+    // A single step runs its first block whatever is due and stops at the next one.
+    if (c->step_started_) {
+      c->refuse_block(address);
+      return;
+    }
+    c->step_started_ = true;
+  } else if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ || c->debug_stop_ ||
+             (c->break_at_ != 0 && address == c->break_at_) ||
+             (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
+    c->refuse_block(address);
     return;
   }
-  if (address <= c->block_addr_ && c->idle_skip_on_) {
+  // Skipped iterations would pass a debugger's breakpoints and watchpoints by, and a step runs one.
+  if (address <= c->block_addr_ && c->idle_skip_on_ && !c->watching_ && !c->stepping_) {
     if (address != c->loop_head_) {
       c->loop_head_ = static_cast<std::uint32_t>(address);
     } else if (c->idle_skip_.worth_trying(c->loop_head_, c->runs_) &&
                c->skip_idle_loop(static_cast<std::uint32_t>(address), size)) {
-      uc_emu_stop(uc);
+      c->refuse_block(address);
       return;
     }
   }
@@ -156,7 +132,30 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
   c->block_size_ = size;
   const std::uint32_t n = size >> 2;
   c->insns_ += n;
-  s.advance_by(n * c->insn_ps_);
+  c->block_charged_ = n * c->insn_ps_;
+  s.advance_by(c->block_charged_);
+}
+
+// Stopping at the start of a block keeps it from executing: it runs, and is counted, on the next
+// start. Unicorn 2.0 leaves the PC stale after such a stop whenever any code hook exists (it
+// expects code hooks to keep the PC current, even those bounded to other addresses), so the run
+// sets the PC to the refused block itself.
+void Cpu::refuse_block(std::uint64_t address) {
+  refused_ = true;
+  refused_at_ = static_cast<std::uint32_t>(address);
+  uc_emu_stop(uc_);
+}
+
+void Cpu::debug_stop_before(std::uint32_t pc) {
+  // Only the instructions of the block before `pc` have run.
+  if (pc - block_addr_ < block_size_ && block_charged_ != 0) {
+    const std::uint32_t ran = (pc - block_addr_) >> 2, skipped = (block_size_ >> 2) - ran;
+    insns_ -= skipped;
+    sched_.give_back(block_charged_ - ran * insn_ps_);
+    block_charged_ = 0;
+  }
+  debug_stop_ = true;
+  uc_emu_stop(uc_);
 }
 
 namespace {
@@ -175,7 +174,9 @@ bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   Scheduler& s = sched_;
   const LoopTiming t{s.now(), std::min(limit_, *deadline_), insn_ps_, block_size};
   const auto skip = idle_skip_.plan(head, st, t, *loop_memory_, runs_);
-  if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high)) return false;
+  if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high) ||
+      (breakpoint_in_ && breakpoint_in_(skip->low, skip->high)))
+    return false;
 
   for (int i = 0; i < 15; ++i)
     if (skip->state.r[i] != st.r[i]) set_reg(kLoopRegs[i], skip->state.r[i]);
@@ -218,35 +219,10 @@ std::uint32_t Cpu::locate_faulting_access(std::uint32_t address) const {
   r[13] = reg(UC_ARM_REG_SP);
   r[14] = reg(UC_ARM_REG_LR);
   const std::uint32_t psr = cpsr();
-  const bool carry = psr >> 29 & 1;
   for (std::uint32_t pc = block_addr_; pc < block_addr_ + block_size_; pc += 4) {
     std::uint32_t insn = 0;
     if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK) break;
-    if (!condition_passes(insn, psr)) continue;
-    r[15] = pc + 8;
-    const std::uint32_t rn = r[insn >> 16 & 0xf];
-    const bool p = insn >> 24 & 1, u = insn >> 23 & 1;
-    std::uint32_t lo = 0, len = 0;
-    if ((insn & 0x0c000000) == 0x04000000) {  // LDR/STR/LDRB/STRB
-      std::uint32_t off = insn & 0xfff;
-      if (insn >> 25 & 1) off = shifted_register(r[insn & 0xf], insn >> 5 & 3, insn >> 7 & 0x1f, carry);
-      lo = p ? (u ? rn + off : rn - off) : rn;
-      len = (insn >> 22 & 1) ? 1 : 4;
-    } else if ((insn & 0x0fb00ff0) == 0x01000090) {  // SWP/SWPB
-      lo = rn;
-      len = (insn >> 22 & 1) ? 1 : 4;
-    } else if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60) != 0) {  // LDRH/STRH/LDRSB/LDRSH
-      const std::uint32_t off = (insn >> 22 & 1) ? ((insn >> 4 & 0xf0) | (insn & 0xf)) : r[insn & 0xf];
-      lo = p ? (u ? rn + off : rn - off) : rn;
-      len = (insn & 0x20) ? 2 : 1;
-    } else if ((insn & 0x0e000000) == 0x08000000) {  // LDM/STM
-      const std::uint32_t n = static_cast<std::uint32_t>(__builtin_popcount(insn & 0xffff));
-      lo = u ? (p ? rn + 4 : rn) : (p ? rn - 4 * n : rn - 4 * n + 4);
-      len = 4 * n;
-    } else {
-      continue;
-    }
-    if (address - lo < len) return pc;
+    if (const auto a = data_access(insn, pc, r, psr); a && address - a->address < a->length) return pc;
   }
   return block_addr_;
 }
@@ -258,9 +234,19 @@ Cpu::Exit Cpu::run(Picos limit) {
   stop_requested_ = false;
   pending_intno_ = -1;
   bad_access_ = false;
+  step_started_ = false;
+  block_charged_ = 0;
+  refused_ = false;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
   running_ = false;
+  block_charged_ = 0;
+  if (refused_) set_reg(UC_ARM_REG_PC, refused_at_);
+  if (stepping_) {
+    // Whatever ended the run (the next instruction, an exception entered) ends the step.
+    stepping_ = false;
+    debug_stop_ = true;
+  }
 
   if (bad_access_) {
     if (bad_fetch_) {

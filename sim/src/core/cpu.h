@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <unicorn/unicorn.h>
@@ -82,12 +83,35 @@ class Cpu {
   // The memory a skipped loop may read and write; without it nothing is skipped.
   void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
   const IdleSkip& idle_skip() const { return idle_skip_; }
+  // Debugger stops (the debugger's own hooks decide when; see core/debugger.h). A hook that is
+  // about to execute the instruction at `pc` stops the core before it; the time charged ahead for
+  // the rest of the block is given back, so virtual time is exact at the stop.
+  void debug_stop_before(std::uint32_t pc);
+  // Stops the core at the next instruction boundary the block hook sees (a stop requested from a
+  // memory access: the instruction completes, the next block does not start).
+  void debug_stop_at_boundary() { debug_stop_ = true; }
+  // Asks for a debugger stop outside a run (the core does not start until it is taken).
+  void request_debug_stop() { debug_stop_ = true; }
+  // True once, after a debugger stop; the run loop then hands the board to the debugger.
+  bool take_debug_stop() { return std::exchange(debug_stop_, false); }
+  // The next run executes one instruction and stops: its first block starts whatever is due, the
+  // next one does not (a hook at the following address stops a block that goes on). Interrupts
+  // are not taken before a step.
+  void set_stepping() { stepping_ = true; }
+  bool stepping() const { return stepping_; }
+  // A debugger's breakpoints and watchpoints: a loop is not skipped while a watchpoint is set or
+  // when one of the breakpoints (`in_range(low, high)`) lies in it.
+  void set_debugged(bool watching, std::function<bool(std::uint32_t low, std::uint32_t high)> in_range) {
+    watching_ = watching;
+    breakpoint_in_ = std::move(in_range);
+  }
 
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
   std::uint64_t instructions() const { return insns_; }
 
  private:
+  void refuse_block(std::uint64_t address);
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
@@ -111,11 +135,18 @@ class Cpu {
   bool translated_ = false;  // the engine has translated (and so may cache) guest code
   // The block being executed (address and size), to locate a faulting access in it.
   std::uint32_t block_addr_ = 0, block_size_ = 0;
+  Picos block_charged_ = 0;  // time charged for it at its start
   // Set by hooks during a run.
   int pending_intno_ = -1;
   bool bad_access_ = false, bad_write_ = false, bad_fetch_ = false;
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
+  bool debug_stop_ = false;
+  bool stepping_ = false, step_started_ = false;
+  bool watching_ = false;
+  std::function<bool(std::uint32_t, std::uint32_t)> breakpoint_in_;
+  bool refused_ = false;  // the run ended refusing the block at refused_at_
+  std::uint32_t refused_at_ = 0;
   bool running_ = false;  // inside uc_emu_start
   std::string fault_;
   // Idle skipping: a block reached by a backward branch twice in a row is a loop head.

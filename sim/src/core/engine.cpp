@@ -137,6 +137,10 @@ Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
     settle();
     sched_.fire_due();
     if (settle()) continue;
+    if (cpu_->take_debug_stop()) {
+      if (debug_hook_) debug_hook_();
+      continue;
+    }
     if (done && done()) return Stop::kCondition;
     if (sched_.now() >= next_slice_) {
       next_slice_ += slice_;
@@ -151,7 +155,7 @@ Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
       sched_.advance_to(std::min(limit, sched_.next_deadline()));
       continue;
     }
-    take_interrupt();
+    if (!cpu_->stepping()) take_interrupt();
     cpu_->set_waiting(interrupt_lines());
     if (cpu_->run(limit) == Cpu::Exit::kFault) {
       fault_ = cpu_->fault() + " at pc " + std::to_string(cpu_->pc()) + " (virtual time " +

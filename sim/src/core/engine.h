@@ -43,6 +43,9 @@ class Engine {
   // Called between CPU slices of at most `slice` virtual time (pacing, terminal input). Slices
   // end at block boundaries, where the core would be anyway: they change nothing on the board.
   void set_slice_hook(Picos slice, std::function<void()> hook);
+  // Called when the core stopped for a debugger (core/debugger.h); the run goes on when it
+  // returns. Virtual time does not move meanwhile.
+  void set_debug_hook(std::function<void()> hook) { debug_hook_ = std::move(hook); }
   // Something a run's condition may look at changed (a console byte, a pin, a logged event):
   // while run_until() has a condition, the core stops at the next block boundary so that the
   // condition is looked at there. Every log record counts as such a change.
@@ -115,6 +118,7 @@ class Engine {
   Picos next_slice_ = kNever;
   Picos slice_ = kNever;
   std::function<void()> slice_hook_;
+  std::function<void()> debug_hook_;
   bool watching_ = false;  // run_until() has a condition
   std::string fault_;
 };

@@ -35,6 +35,9 @@ class Scheduler {
     if (t > now_) now_ = t;
   }
   void advance_by(Picos dt) { now_ += dt; }
+  // Takes back time the core charged ahead for instructions it did not execute (it stopped inside
+  // a block for the debugger). Nothing fires while the core runs, so no event is undone.
+  void give_back(Picos dt) { now_ = dt < now_ ? now_ - dt : 0; }
   // Fires every event due at now(); returns how many fired.
   unsigned fire_due();
 

@@ -16,6 +16,7 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "board/s3cev40.h"
+#include "frontend/gdb_server.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
 #include "frontend/picture.h"
@@ -23,6 +24,7 @@
 #include "frontend/serial_backend.h"
 #include "frontend/steps/steps.h"
 #include "frontend/terminal.h"
+#include "frontend/vcd.h"
 
 namespace ev40 {
 
@@ -214,6 +216,23 @@ int run(const Options& o) {
     throw InputError((elf ? o.elf : o.rom) + ": " + e.what());
   }
 
+  std::optional<VcdTracer> vcd;
+  if (!o.vcd.empty()) {
+    vcd.emplace(m, o.vcd, o.vcd_signals, o.vcd_timescale.value_or(kDefaultVcdTimescale));
+    m.set_serial_sink([&serial, &vcd](std::uint8_t b) {
+      serial->put(b);
+      vcd->uart0_byte(b);
+    });
+  }
+
+  std::optional<GdbServer> gdb;
+  if (o.gdb) {
+    gdb.emplace(m, *o.gdb);
+    say("GDB remote target on 127.0.0.1:" + std::to_string(gdb->port()) +
+        (o.gdb_wait ? " (the board waits for the debugger)" : ""));
+    if (o.gdb_wait) gdb->hold_at_start();
+  }
+
   std::optional<Keyboard> keyboard;
   std::optional<StatusLine> status_line;
   if (interactive) {
@@ -225,7 +244,7 @@ int run(const Options& o) {
   StatusClock status_clock(m.now());
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
-  if (pacer || keyboard || serial->has_input()) {
+  if (pacer || keyboard || serial->has_input() || gdb || vcd) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
@@ -234,40 +253,62 @@ int run(const Options& o) {
       if (keyboard) keyboard->poll();
       if (status_line)
         if (const auto speed = status_clock.due(m.now())) status_line->show(status_of(m, *speed));
+      if (gdb) gdb->poll();
+      if (vcd) vcd->flush();
+    });
+  }
+  if (gdb) {
+    gdb->set_idle_hook([&] { serial->flush(); });
+    gdb->set_resume_hook([&] {
+      if (pacer) pacer->restart(m.now());
     });
   }
 
   const Picos until = o.until.value_or(kNever);
   int status = kExitOk;
-  if (scenario) {
-    ScenarioRunner runner(m, *scenario, until);
-    const auto result = runner.run();
-    serial->flush();
-    switch (result) {
-      case ScenarioRunner::Result::kPassed:
-        say("scenario \"" + scenario->name + "\" passed (" + std::to_string(scenario->steps.size()) +
-            (scenario->steps.size() == 1 ? " step, " : " steps, ") + format_time(m.now()) + ")");
-        break;
-      case ScenarioRunner::Result::kFailed:
-        say(runner.message());
-        status = kExitStepFailed;
-        break;
-      case ScenarioRunner::Result::kFault:
-        say(runner.message());
+  bool killed = false;
+  try {
+    if (scenario) {
+      ScenarioRunner runner(m, *scenario, until);
+      const auto result = runner.run();
+      serial->flush();
+      switch (result) {
+        case ScenarioRunner::Result::kPassed:
+          say("scenario \"" + scenario->name + "\" passed (" + std::to_string(scenario->steps.size()) +
+              (scenario->steps.size() == 1 ? " step, " : " steps, ") + format_time(m.now()) + ")");
+          break;
+        case ScenarioRunner::Result::kFailed:
+          say(runner.message());
+          status = kExitStepFailed;
+          break;
+        case ScenarioRunner::Result::kFault:
+          say(runner.message());
+          status = kExitFault;
+          break;
+      }
+    } else {
+      const auto stop = m.run_until(until, [&] { return keyboard && keyboard->quit(); });
+      serial->flush();
+      status_line.reset();
+      keyboard.reset();  // the terminal's own mode is back before the last words
+      if (stop == Machine::Stop::kFault) {
+        say("emulation fault: " + m.fault());
         status = kExitFault;
-        break;
+      }
     }
-  } else {
-    const auto stop = m.run_until(until, [&] { return keyboard && keyboard->quit(); });
+  } catch (const DebuggerKill&) {
     serial->flush();
     status_line.reset();
-    keyboard.reset();  // the terminal's own mode is back before the last words
-    if (stop == Machine::Stop::kFault) {
-      say("emulation fault: " + m.fault());
-      status = kExitFault;
-    }
+    keyboard.reset();
+    killed = true;
   }
+  if (gdb && !killed) gdb->finish(status);
+  if (vcd) vcd->finish();
   if (!o.screenshot.empty()) write_png(o.screenshot, GreyImage(LcdController::kWidth, LcdController::kHeight, m.lcd().levels()));
+  if (killed) {
+    say("the debugger ended the run at " + format_time(m.now()));
+    return kExitOk;
+  }
   if (interactive && status == kExitOk) {
     if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
       std::cout << std::endl;  // end the console's unfinished line

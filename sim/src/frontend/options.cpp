@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/event_log.h"
+#include "frontend/vcd.h"
 
 namespace ev40 {
 
@@ -27,6 +28,8 @@ constexpr OptionDef kOptions[] = {
     {"--cpi", Arg::kValue},          {"--bounce", Arg::kValue},     {"--eeprom", Arg::kValue},
     {"--rtc", Arg::kValue},          {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
     {"--trace", Arg::kValue},        {"--expect-text", Arg::kRepeated}, {"--fail-text", Arg::kRepeated},
+    {"--gdb", Arg::kValue},          {"--gdb-wait", Arg::kNone},    {"--vcd", Arg::kValue},
+    {"--vcd-signals", Arg::kValue},  {"--vcd-timescale", Arg::kValue},
     {"--no-status", Arg::kNone},     {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone, "-h"},
     {"--version", Arg::kNone},
 };
@@ -37,6 +40,13 @@ const OptionDef* find_option(std::string_view name) {
   return nullptr;
 }
 
+std::uint16_t port_value(std::string_view option, const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    throw UsageError(std::string(option) + ": bad port '" + text + "' (0 to 65535)");
+  return static_cast<std::uint16_t>(value);
+}
 constexpr struct {
   std::string_view name;
   unsigned bits;
@@ -168,6 +178,24 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
     else if (name == "--no-idle-skip") o.idle_skip = false;
+    else if (name == "--gdb") o.gdb = port_value(name, value);
+    else if (name == "--gdb-wait") o.gdb_wait = true;
+    else if (name == "--vcd") o.vcd = file_value(name, value);
+    else if (name == "--vcd-timescale") {
+      o.vcd_timescale = vcd_timescale(value);
+      if (!o.vcd_timescale)
+        throw UsageError("--vcd-timescale: bad unit '" + value + "' (1, 10 or 100 of ps, ns, us or ms, e.g. 100ns)");
+    }
+    else if (name == "--vcd-signals") {
+      std::string unknown;
+      o.vcd_signals = vcd_signals(value, &unknown);
+      if (value.empty() || o.vcd_signals.empty()) {
+        std::string names;
+        for (const auto& n : vcd_signal_names()) names += (names.empty() ? "" : ", ") + n;
+        throw UsageError("--vcd-signals: unknown signal '" + unknown + "' (names: " + names +
+                         "; groups: leds, buttons, keypad, uart0, iic, timers, lcd)");
+      }
+    }
     else if (name == "--help") o.help = true;
     else if (name == "--version") o.version = true;
     else if (name == "--no-status") o.status_line = false;
@@ -191,6 +219,9 @@ Options parse_options(const std::vector<std::string>& args) {
   if (o.help || o.version) return o;
   if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
   if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
+  if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb PORT");
+  if (!o.vcd_signals.empty() && o.vcd.empty()) throw UsageError("--vcd-signals needs --vcd FILE");
+  if (o.vcd_timescale && o.vcd.empty()) throw UsageError("--vcd-timescale needs --vcd FILE");
   if (realtime && fast) throw UsageError("--realtime and --fast exclude each other");
   const bool quick = !o.expect_texts.empty() || !o.fail_texts.empty();
   if (quick && !o.script.empty()) throw UsageError("--expect-text and --fail-text are for runs without --script");
@@ -232,6 +263,13 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --screenshot FILE   the panel as a PNG when the run ends
   --no-idle-skip      execute every iteration of loops that only wait for the next event
                       (they are skipped exactly by default; the run is the same either way)
+  --gdb PORT          GDB remote target on 127.0.0.1:PORT (0: a free port, printed)
+  --gdb-wait          with --gdb: hold the board at its first instruction until the
+                      debugger continues
+  --vcd FILE          logic-analyser trace of the board's signals (VCD)
+  --vcd-signals L     the traced signals: comma-separated names or groups (leds, buttons,
+                      keypad, uart0, iic, timers, lcd); default all
+  --vcd-timescale U   the trace's time unit: 1, 10 or 100 of ps, ns, us, ms (default 100ns)
   --no-status         on a terminal: no status line at its foot
   -h, --help          this text
   --version           the version

@@ -46,6 +46,11 @@ struct Options {
   // fail as soon as a forbidden one is.
   std::vector<std::string> expect_texts, fail_texts;
   bool status_line = true;  // the terminal front-end's status line
+  std::optional<std::uint16_t> gdb;  // GDB remote port on 127.0.0.1; 0 lets the system choose
+  bool gdb_wait = false;             // hold the board at its first instruction for the debugger
+  std::string vcd;                   // logic-analyser trace file
+  std::vector<std::string> vcd_signals;  // the traced signals (resolved; all if none were chosen)
+  std::optional<Picos> vcd_timescale;    // the trace's time unit
   bool help = false, version = false;
 };
 

@@ -25,4 +25,9 @@ void Pacer::pace(Picos virtual_now) {
   }
 }
 
+void Pacer::restart(Picos virtual_now) {
+  virtual_start_ = virtual_now;
+  wall_start_ = clock_.now();
+}
+
 }  // namespace ev40

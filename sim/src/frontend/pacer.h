@@ -27,6 +27,8 @@ class Pacer {
   explicit Pacer(Picos virtual_start, WallClock clock = WallClock::steady());
   // Called with the current virtual time; returns once wall time has caught up with it.
   void pace(Picos virtual_now);
+  // Takes the present as the new start (after the board was halted for a debugger).
+  void restart(Picos virtual_now);
 
  private:
   WallClock clock_;

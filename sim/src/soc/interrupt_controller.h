@@ -60,8 +60,9 @@ class InterruptController : public Device {
   void set_level(unsigned source, bool high);
   bool level(unsigned source) const { return source < kSources && (levels_ >> source & 1U); }
 
-  // Called after every change of the request, mask or mode state (the lines may have changed).
-  void on_change(std::function<void()> fn) { change_ = std::move(fn); }
+  // Called after every change of the request, mask or mode state (the lines may have changed);
+  // each call adds a listener.
+  void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 
   // The lines into the core, before the core's own I and F bits.
   bool irq_line() const;
@@ -79,7 +80,7 @@ class InterruptController : public Device {
  private:
   std::uint32_t deliverable(bool fiq) const;
   void changed() {
-    if (change_) change_();
+    for (const auto& fn : listeners_) fn();
   }
   static int highest(std::uint32_t bits);
   void on_write(unsigned index, std::uint32_t value);
@@ -88,7 +89,7 @@ class InterruptController : public Device {
                     kFIspc };
   RegisterFile regs_;
   std::uint32_t levels_ = 0;  // the request lines of level-driven models
-  std::function<void()> change_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace ev40

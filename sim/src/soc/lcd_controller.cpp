@@ -100,9 +100,17 @@ LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
   reset();
 }
 
+void LcdController::trace(Picos t, bool frame_start) const {
+  if (!observer_) return;
+  const Picos line = running_ ? period_ / (lineval(reg(kLcdcon2)) + 1) : 0;
+  observer_(Trace{t, running_, frame_start, line});
+}
+
 void LcdController::reset() {
   frame_event_.disarm(ctx_.sched);
+  const bool was_running = running_;
   running_ = false;
+  if (was_running) trace(ctx_.sched.now(), false);
   regs_.reset();
   raw_.clear();
   blank();
@@ -141,6 +149,7 @@ void LcdController::update() {
     running_ = false;
     frame_event_.disarm(ctx_.sched);
     blank();
+    trace(now, false);
     return;
   }
   const Picos period = frame_period();
@@ -149,6 +158,7 @@ void LcdController::update() {
     frame_start_ = now;
     period_ = period;
     arm_frame_end(now + period);
+    trace(now, true);
   } else if (period != period_) {
     period_ = period;
     arm_frame_end(std::max(now, frame_start_ + period));
@@ -172,6 +182,7 @@ void LcdController::frame_end(Picos when) {
   }
   frame_start_ = when;
   arm_frame_end(when + period_);
+  trace(when, true);
 }
 
 void LcdController::log_screen() {

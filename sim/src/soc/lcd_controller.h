@@ -84,6 +84,15 @@ class LcdController : public Device {
   std::uint64_t frames() const { return frames_; }
   // Period of a frame at the current registers and processor clock.
   Picos frame_period() const;
+  // For traces: called when the controller starts or stops scanning frames (ENVID set with the
+  // LCD clock running) and at the start of every frame it scans, with the frame's line period.
+  struct Trace {
+    Picos t;
+    bool scanning;
+    bool frame_start;
+    Picos line;
+  };
+  void set_observer(std::function<void(const Trace&)> observer) { observer_ = std::move(observer); }
   // FNV-1a 64 of a 320x240 image of levels, as the "screen" log records give it.
   static std::uint64_t hash_of(std::span<const std::uint8_t> levels);
   const RegisterFile* registers() const override { return &regs_; }
@@ -103,8 +112,11 @@ class LcdController : public Device {
   void blank();
   void log_screen();
 
+  void trace(Picos t, bool frame_start) const;
+
   SocContext& ctx_;
   MemoryReader sdram_;
+  std::function<void(const Trace&)> observer_;
   RegisterFile regs_;
   EventSlot frame_event_;
   bool running_ = false;   // the controller is scanning frames

@@ -1,0 +1,58 @@
+// Runs a program (ev40sim, sigrok-cli) to its end with standard input from /dev/null and returns
+// its exit status and what it wrote.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ev40::test {
+
+struct ProgramRun {
+  int status = -1;  // exit status; -1 if it could not run or was killed by a signal
+  std::string out, err;
+};
+
+inline ProgramRun run_program(std::vector<std::string> args) {
+  char out_tmpl[] = "/tmp/ev40_run_out_XXXXXX", err_tmpl[] = "/tmp/ev40_run_err_XXXXXX";
+  const int out_fd = ::mkstemp(out_tmpl), err_fd = ::mkstemp(err_tmpl);
+  ProgramRun r;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  auto slurp = [](const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  r.out = slurp(out_tmpl);
+  r.err = slurp(err_tmpl);
+  ::close(out_fd);
+  ::close(err_fd);
+  std::remove(out_tmpl);
+  std::remove(err_tmpl);
+  return r;
+}
+
+}  // namespace ev40::test

@@ -1,0 +1,164 @@
+// Fixture of the debugger tests: gdb-multiarch itself, in batch mode, against the board's GDB
+// remote target, either of an ev40sim process or of a board in this process (whose state at each
+// halt the test then compares with what gdb printed).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "board/s3cev40.h"
+#include "core/cpu.h"
+#include "frontend/gdb_server.h"
+#include "harness/target.h"
+#include "system_fixture.h"
+
+extern char** environ;
+
+namespace kivo {
+
+// gdb-multiarch -batch -nx on the firmware's ELF, one -ex per command; its output to a file.
+class GdbBatch {
+ public:
+  static constexpr auto kLimit = std::chrono::seconds(60);
+
+  GdbBatch(std::uint16_t port, std::vector<std::string> commands, const std::string& elf = FIRMWARE_ELF)
+      : out_(std::filesystem::temp_directory_path() /
+             ("kivo-gdb-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".txt")) {
+    std::vector<std::string> args{"gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off",
+                                  "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+    for (auto& c : commands) {
+      args.push_back("-ex");
+      args.push_back(std::move(c));
+    }
+    args.push_back(elf);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, "gdb-multiarch", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    start_ = std::chrono::steady_clock::now();
+  }
+  ~GdbBatch() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(out_);
+  }
+
+  // False once gdb has exited; kills a gdb that takes longer than kLimit.
+  bool running() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - start_ > kLimit) {
+      ADD_FAILURE() << "gdb-multiarch did not finish:\n" << output();
+      ::kill(pid_, SIGKILL);
+    }
+    return true;
+  }
+  // What a user's Ctrl-C does.
+  void interrupt() { ::kill(pid_, SIGINT); }
+  void wait() {
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string output() const { return read_text(out_); }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The firmware on a board in this process with its GDB remote target; each halt is recorded with
+// what the emulator holds at it.
+class GdbOnBoard : public ::testing::Test {
+ protected:
+  struct Halt {
+    ev40::Picos at = 0, resumed = 0;  // virtual time on halting and on resuming
+    std::uint32_t pc = 0, cpsr = 0;
+    std::uint32_t total_distance = 0;
+  };
+
+  GdbOnBoard() : target_(FIRMWARE_ELF) {}
+
+  ev40::Machine& board() { return target_.machine(); }
+  ev40::Target& target() { return target_; }
+
+  // Boots from ROM held at the first instruction, runs gdb with `commands` (after "target remote")
+  // until it exits, and returns what it printed. `each_slice` runs between CPU slices.
+  std::string debug(std::vector<std::string> commands, std::function<void(GdbBatch&)> each_slice = {}) {
+    ev40::GdbServer server(board(), 0);
+    target_.boot();
+    server.hold_at_start();
+    board().set_debug_hook([&] {
+      Halt h;
+      h.at = board().now();
+      h.pc = board().cpu().pc();
+      h.cpsr = board().cpu().cpsr();
+      h.total_distance = target_.read("TOTAL_DISTANCE", 4);
+      server.serve_stop();
+      h.resumed = board().now();
+      halts_.push_back(h);
+    });
+    GdbBatch gdb(server.port(), std::move(commands));
+    bool done = false;
+    board().set_slice_hook(ev40::kPicosPerMs, [&] {
+      server.poll();
+      if (each_slice) each_slice(gdb);
+      done = !gdb.running();
+    });
+    server.set_idle_hook([&] { gdb.running(); });  // a hung gdb is killed, which resumes the board
+    const auto stop = board().run_until(60 * ev40::kPicosPerS, [&] { return done; });
+    EXPECT_NE(stop, ev40::Machine::Stop::kFault) << board().fault();
+    board().set_slice_hook(0, {});
+    board().set_debug_hook({});
+    gdb.wait();
+    return gdb.output();
+  }
+
+  const std::vector<Halt>& halts() const { return halts_; }
+
+ private:
+  ev40::Target target_;
+  std::vector<Halt> halts_;
+};
+
+// The first match of `pattern`'s group 1 in `text`, empty if none.
+inline std::string find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+inline std::vector<std::string> find_all(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+}  // namespace kivo

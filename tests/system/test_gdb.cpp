@@ -1,0 +1,296 @@
+// gdb-multiarch against the firmware on the board's GDB remote target: breakpoints, steps,
+// watchpoints, the interrupt, detach, and virtual time that stands still while the board is halted.
+#include "gdb_fixture.h"
+
+#include <cstdio>
+
+#include "core/debugger.h"
+
+namespace kivo {
+namespace {
+
+using ev40::kPicosPerMs;
+using ev40::kPicosPerS;
+using ev40::kPicosPerUs;
+using ev40::Picos;
+
+// One instruction at 64 MHz with the default two cycles per instruction.
+constexpr Picos kInstruction = 2 * 15625;
+
+std::uint64_t ps_of(const std::string& monitor_time_line) { return std::stoull(monitor_time_line); }
+
+TEST_F(GdbOnBoard, BreakpointOnTheRevolutionHandlerReadsWhatTheBoardHoldsAndStepsOneInstruction) {
+  const std::string out = debug({
+      "break wheelTickHandler",
+      "continue",
+      "set var WHEEL_PERIMETER = 207",
+      "set var RUNNING = 1",
+      "continue",  // the ride's first revolution starts the stopwatch
+      "continue",  // the first counted one
+      "continue",  // its distance is in
+      "print TOTAL_DISTANCE",
+      "info registers cpsr",
+      "monitor time",
+      "shell sleep 0.3",
+      "monitor time",
+      "stepi",
+      "info registers pc",
+      "monitor time",
+      "detach",
+  });
+  SCOPED_TRACE(out);
+  const auto ip = target().address_of("wheelTickHandler");
+  // Halts: the start, four revolutions, gdb's step over the breakpoint before each continue, and
+  // the stepi.
+  std::vector<Halt> hits, steps;
+  for (const Halt& h : halts()) (h.pc == ip ? hits : steps).push_back(h);
+  ASSERT_EQ(hits.size(), 4U);
+  ASSERT_EQ(steps.size(), 5U);
+  EXPECT_EQ(steps[0].pc, 0U);
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].pc, ip + 4) << "step " << i;
+  EXPECT_EQ(find_all(out, "Breakpoint 1, (wheelTickHandler) \\(\\)").size(), 4U);
+  // One revolution per continue: about 0.72 s apart at speed index 10.
+  for (std::size_t i = 1; i < hits.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(hits[i].at - hits[i - 1].at), 720.0 * kPicosPerMs, 1.0 * kPicosPerMs);
+
+  // RUNNING was set at the first revolution's entry: that one starts the ride, the next two count.
+  const Halt& h = hits[3];
+  EXPECT_EQ(h.total_distance, 414U);
+  EXPECT_EQ(find(out, "\\$1 = (\\d+)"), std::to_string(h.total_distance));
+  char cpsr[16];
+  std::snprintf(cpsr, sizeof cpsr, "0x%x", h.cpsr);
+  EXPECT_EQ(find(out, "cpsr +(0x[0-9a-f]+)"), cpsr);
+  EXPECT_EQ(h.cpsr & 0x1f, 0x12U) << "IRQ mode in the handler";
+
+  // Time stood still while halted (0.3 s of wall time included), then the step cost one instruction.
+  const auto times = find_all(out, "virtual time [0-9.]+s \\((\\d+) ps\\)");
+  ASSERT_EQ(times.size(), 3U);
+  EXPECT_EQ(ps_of(times[0]), h.at);
+  EXPECT_EQ(ps_of(times[1]), h.at);
+  EXPECT_EQ(h.resumed, h.at);
+  EXPECT_EQ(steps.back().at, h.at + kInstruction);
+  EXPECT_EQ(ps_of(times[2]), h.at + kInstruction);
+  EXPECT_NE(find(out, "pc +(0x[0-9a-f]+) +0x[0-9a-f]+ <wheelTickHandler\\(\\)\\+4>"), "");
+  // After the detach the board ran on until gdb was gone.
+  EXPECT_NE(out.find("detached"), std::string::npos);
+  EXPECT_GT(board().now(), halts().back().resumed);
+}
+
+// Until the ride screen writes RUNNING, its writers are the start-up code and the ride state's
+// reset; the debugger sets it to 1 first so that the reset's FALSE is a change gdb reports.
+TEST_F(GdbOnBoard, WatchpointOnRunningStopsRightAfterTheStoreThatWritesIt) {
+  const std::string out = debug({
+      "watch RUNNING",
+      "continue",  // the start-up code copies the image, and ROM's erased bytes after it
+      "continue",  // the start-up code clears the zero-initialised data
+      "set var RUNNING = 1",
+      "continue",  // the ride state is reset
+      "info symbol $pc",
+      "x/i $pc - 4",
+      "detach",
+  });
+  SCOPED_TRACE(out);
+  // Halts: the start, then each write twice: before the store, and after gdb's step over it.
+  ASSERT_EQ(halts().size(), 7U);
+  EXPECT_NE(out.find("Hardware watchpoint 1: RUNNING"), std::string::npos);
+  EXPECT_NE(out.find("Old value = 0 '\\000'\nNew value = 255 '\\377'"), std::string::npos);
+  EXPECT_NE(out.find("Old value = 255 '\\377'\nNew value = 0 '\\000'"), std::string::npos);
+  EXPECT_NE(out.find("Old value = 1 '\\001'\nNew value = 0 '\\000'"), std::string::npos);
+  EXPECT_LT(halts()[1].pc, ev40::Machine::kRomSize) << "the copy loop runs in ROM";
+  for (std::size_t i = 1; i < halts().size(); i += 2) {
+    const std::uint32_t store = board().read32(halts()[i].pc);
+    EXPECT_EQ(store & 0x0c100000, 0x04000000U) << "halt " << i << ": " << std::hex << store;  // STR/STRB
+    EXPECT_EQ(halts()[i + 1].pc, halts()[i].pc + 4) << "halt " << i;
+    EXPECT_EQ(halts()[i + 1].at, halts()[i].at + kInstruction) << "halt " << i;
+  }
+  // gdb shows the stop right after the byte store of the ride state's reset.
+  EXPECT_NE(find(out, "(initialize_global_parameters \\+ \\d+) in section .text"), "");
+  const auto ip = target().address_of("initialize_global_parameters");
+  char strb[64];
+  std::snprintf(strb, sizeof strb, "0x%x <initialize_global_parameters\\(\\)\\+%u>:\\s+(strb)", halts()[5].pc,
+                halts()[5].pc - ip);
+  EXPECT_NE(find(out, strb), "") << strb;
+}
+
+TEST_F(GdbOnBoard, InterruptHaltsTheRunningBoardAndContinueGoesOn) {
+  unsigned sent = 0;
+  const std::string out = debug(
+      {
+          "continue",
+          "monitor time",
+          "shell sleep 0.3",
+          "monitor time",
+          "continue",
+          "detach",
+      },
+      [&](GdbBatch& gdb) {
+        // A user's Ctrl-C at 1.5 s and at 2.5 s of virtual time.
+        if ((sent == 0 && board().now() >= 1500 * kPicosPerMs) || (sent == 1 && board().now() >= 2500 * kPicosPerMs)) {
+          gdb.interrupt();
+          ++sent;
+        }
+      });
+  SCOPED_TRACE(out);
+  ASSERT_EQ(halts().size(), 3U);
+  EXPECT_EQ(find_all(out, "received signal (SIGINT)").size(), 2U);
+  const auto times = find_all(out, "virtual time [0-9.]+s \\((\\d+) ps\\)");
+  ASSERT_EQ(times.size(), 2U);
+  EXPECT_EQ(ps_of(times[0]), halts()[1].at);
+  EXPECT_EQ(ps_of(times[1]), halts()[1].at);
+  // Each halt comes after its Ctrl-C (how long after depends on the host: the board runs as fast
+  // as it can while gdb passes the interrupt on); continue let the board run on to the second.
+  EXPECT_GE(halts()[1].at, 1500 * kPicosPerMs);
+  EXPECT_GE(halts()[2].at, 2500 * kPicosPerMs);
+  EXPECT_GT(halts()[2].at, halts()[1].resumed);
+}
+
+// Breakpoints mid-block and at a block's start, steps and watchpoints leave no trace in the run:
+// the same console, the same final time, registers and instruction count as without a debugger.
+TEST(Debugger, StopsAndStepsChangeNothingInTheRun) {
+  auto run = [](bool debugged) {
+    ev40::Target t(FIRMWARE_ELF);
+    ev40::Debugger d(t.machine());
+    unsigned stops = 0;
+    if (debugged) {
+      d.add_breakpoint(t.address_of("wheelTickHandler"));
+      d.add_breakpoint(t.address_of("wheelTickHandler") + 8);
+      d.add_watchpoint(t.address_of("TOTAL_TIME"), 4, ev40::Debugger::Watch::kWrite);
+      d.add_watchpoint(t.address_of("CURRENT_SPEED"), 4, ev40::Debugger::Watch::kAccess);
+      t.machine().set_debug_hook([&] {
+        const auto s = d.take_stop();
+        ++stops;
+        d.resume(s.kind == ev40::Debugger::Stop::kBreakpoint);  // a step after every breakpoint
+      });
+    }
+    t.boot();
+    EXPECT_TRUE(t.run_until_serial("Initializing global parameters...\n", kPicosPerS));
+    t.write("WHEEL_PERIMETER", 207, 4);
+    t.write("RUNNING", 1, 1);
+    t.run_for(2500 * kPicosPerMs);
+    struct {
+      std::string console;
+      Picos now;
+      std::uint64_t instructions;
+      std::string registers;
+      unsigned stops;
+    } r{t.machine().serial_output(), t.machine().now(), t.machine().cpu().instructions(),
+        t.machine().cpu().describe_registers(), stops};
+    return r;
+  };
+  const auto plain = run(false), debugged = run(true);
+  EXPECT_GE(debugged.stops, 3U * 5U) << "breakpoints, steps and watchpoint stops of three revolutions";
+  EXPECT_EQ(debugged.console, plain.console);
+  EXPECT_NE(plain.console.find("current speed:10\n"), std::string::npos);
+  EXPECT_EQ(debugged.now, plain.now);
+  EXPECT_EQ(debugged.instructions, plain.instructions);
+  EXPECT_EQ(debugged.registers, plain.registers);
+}
+
+// The foreground's waiting loop is skipped iteration by iteration in time (idle skipping), but
+// not past a breakpoint in it: the next iteration stops there.
+TEST(Debugger, BreakpointInAWaitingLoopStopsAtItsNextIteration) {
+  ev40::Target t(FIRMWARE_ELF);
+  t.boot();
+  ASSERT_TRUE(t.run_until_serial("Initializing global parameters...\n", 2 * kPicosPerS));
+  t.run_for(10 * kPicosPerMs);
+  const std::uint32_t loop = t.machine().cpu().pc();
+  ev40::Debugger d(t.machine());
+  d.add_breakpoint(loop);
+  unsigned stops = 0;
+  Picos at = 0;
+  t.machine().set_debug_hook([&] {
+    d.take_stop();
+    if (stops++ == 0) at = t.machine().now();
+    d.resume(false);
+  });
+  const Picos from = t.machine().now();
+  t.run_for(kPicosPerMs);
+  ASSERT_GE(stops, 2U);
+  EXPECT_LT(at - from, kPicosPerUs) << "stopped at once, not after skipped iterations";
+}
+
+// ev40sim itself, started with `args` after the ELF; its GDB port from what it printed.
+class Ev40simGdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kivo-gdbsim-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint16_t start(std::vector<std::string> extra) {
+    std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--serial", "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errors().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = posix_spawn(&pid_, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (!ok) return 0;
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      port = find(read_text(errors()), "GDB remote target on 127\\.0\\.0\\.1:(\\d+)");
+    }
+    return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+  }
+  // ev40sim's exit status once it has ended (-1 if it had to be killed after 30 s).
+  int status() {
+    for (int i = 0; i < 3000; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string errors() const { return (dir_ / "stderr.txt").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// --gdb 0 prints the port; --gdb-wait with --load holds the board at main; the end of the run is
+// reported to the debugger as the program's exit.
+TEST_F(Ev40simGdb, GdbWaitWithLoadStopsAtMain) {
+  const std::uint16_t port = start({"--load", "--gdb", "0", "--gdb-wait", "--until", "3s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"info symbol $pc", "info registers cpsr", "monitor time", "continue"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_EQ(status(), 0) << read_text(errors());
+  EXPECT_NE(out.find("main in section .text"), std::string::npos);
+  EXPECT_EQ(find(out, "cpsr +(0x[0-9a-f]+)"), "0x13") << "Supervisor mode, interrupts enabled";
+  EXPECT_EQ(find(out, "virtual time [0-9.]+s \\((\\d+) ps\\)"), "0");
+  EXPECT_NE(out.find("exited normally"), std::string::npos);
+}
+
+// A hardware breakpoint (Z1) stops the board started from ROM; gdb's kill ends ev40sim.
+TEST_F(Ev40simGdb, HardwareBreakpointAndKill) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"hbreak led_toggle", "continue", "info symbol $pc", "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("Hardware assisted breakpoint 1"), std::string::npos);
+  EXPECT_NE(out.find("led_toggle in section .text"), std::string::npos);
+  EXPECT_EQ(status(), 0);
+  EXPECT_NE(read_text(errors()).find("the debugger ended the run"), std::string::npos) << read_text(errors());
+}
+
+}  // namespace
+}  // namespace kivo
