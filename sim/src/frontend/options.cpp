@@ -20,7 +20,7 @@ constexpr OptionDef kOptions[] = {
     {"--script", Arg::kValue}, {"--until", Arg::kValue},  {"--log", Arg::kValue},
     {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
-    {"--help", Arg::kNone},
+    {"--web", Arg::kValue},    {"--help", Arg::kNone},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -42,6 +42,15 @@ std::string file_value(std::string_view option, const std::string& text) {
   return text;
 }
 
+// A TCP port on 127.0.0.1; 0 lets the system choose.
+std::uint16_t port_value(std::string_view option, std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    throw UsageError(std::string(option) + ": bad port '" + std::string(text) + "' (0 to 65535)");
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 SerialSpec parse_serial_spec(const std::string& text) {
@@ -59,12 +68,7 @@ SerialSpec parse_serial_spec(const std::string& text) {
     if (s.path.empty()) throw UsageError("--serial file:PATH needs a path");
   } else if (v.starts_with("tcp:")) {
     s.kind = SerialSpec::kTcp;
-    const std::string_view port = v.substr(4);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
-      throw UsageError("--serial tcp:PORT: bad port '" + std::string(port) + "' (0 to 65535)");
-    s.port = static_cast<std::uint16_t>(value);
+    s.port = port_value("--serial tcp:PORT", v.substr(4));
   } else {
     throw UsageError("--serial: unknown backend '" + text + "' (stdio, none, file:PATH, pty or tcp:PORT)");
   }
@@ -116,6 +120,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
     else if (name == "--help") o.help = true;
+    else if (name == "--web") o.web = port_value(name, value);
     else if (name == "--cpi") {
       unsigned n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -150,6 +155,7 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --cpi N           processor cycles per instruction (default 2)
   --bounce TIME     push-button contact bounce, up to TIME per press and release
   --eeprom FILE     file holding the EEPROM contents
+  --web PORT        serve the board page on http://127.0.0.1:PORT/ (0: a free port)
   --help            this text
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.

@@ -35,6 +35,7 @@ struct Options {
   unsigned cpi = 2;
   Picos bounce = 0;
   std::string eeprom;  // stored for the EEPROM model
+  std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
   bool help = false;
 };
 
