@@ -8,7 +8,7 @@
 
 #include "board/push_buttons.h"
 #include "core/elf.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 
 namespace ev40 {
 namespace {

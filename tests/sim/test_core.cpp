@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "soc/clock_power.h"
 
 namespace ev40 {

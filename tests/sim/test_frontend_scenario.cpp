@@ -8,7 +8,7 @@
 
 #include "core/elf.h"
 #include "core/errors.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "frontend/scenario.h"
 
 namespace ev40 {

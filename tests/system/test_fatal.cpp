@@ -6,7 +6,7 @@
 
 #include "core/elf.h"
 #include "core/cpu.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "system/system_fixture.h"
 
 namespace kivo {

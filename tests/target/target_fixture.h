@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "board/leds.h"
-#include "core/machine.h"
-#include "core/target.h"
+#include "board/s3cev40.h"
+#include "harness/target.h"
 #include "soc/pwm_timers.h"
 
 namespace kivo {

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "core/errors.h"
-#include "core/machine.h"
+#include "core/event_log.h"
+#include "core/scheduler.h"
 
 namespace ev40 {
 
@@ -50,14 +51,15 @@ std::uint32_t shifted_register(std::uint32_t rm, std::uint32_t type, std::uint32
 
 }  // namespace
 
-Cpu::Cpu(Machine& m, unsigned cpi) : m_(m), cpi_(cpi ? cpi : 1) {
+Cpu::Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmapped)
+    : sched_(sched), log_(log), on_unmapped_(std::move(on_unmapped)), cpi_(cpi ? cpi : 1) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw EmulationFault("cannot open the Unicorn ARM engine");
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T) != UC_ERR_OK) throw EmulationFault("Unicorn has no TI925T model");
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_bad_access), this, 1, 0);
-  deadline_ = m_.sched().deadline_ptr();
+  deadline_ = sched_.deadline_ptr();
 }
 
 Cpu::~Cpu() {
@@ -117,7 +119,7 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
 
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
-  Scheduler& s = c->m_.sched();
+  Scheduler& s = c->sched_;
   const Picos now = s.now();
   if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ ||
       (c->break_at_ != 0 && address == c->break_at_) || (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
@@ -144,9 +146,9 @@ bool Cpu::on_bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int
   const auto addr = static_cast<std::uint32_t>(address);
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  // SDRAM is mapped the first time the guest touches it after the memory controller enabled it.
+  // Memory the board maps on first use (SDRAM once the memory controller is set up for it).
   if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED) &&
-      c->m_.map_sdram_on_demand(addr))
+      c->on_unmapped_ && c->on_unmapped_(addr))
     return true;
   c->bad_access_ = true;
   c->bad_write_ = write;
@@ -206,11 +208,11 @@ Cpu::Exit Cpu::run(Picos limit) {
 
   if (bad_access_) {
     if (bad_fetch_) {
-      m_.log().bus_error(m_.now(), bad_address_, bad_address_, false);
+      log_.bus_error(sched_.now(), bad_address_, bad_address_, false);
       enter_exception(kAbt, kVecPabort, bad_address_ + 4, false);
     } else {
       const std::uint32_t at = locate_faulting_access(bad_address_);
-      m_.log().bus_error(m_.now(), bad_address_, at, bad_write_);
+      log_.bus_error(sched_.now(), bad_address_, at, bad_write_);
       enter_exception(kAbt, kVecDabort, at + 8, false);
     }
     return Exit::kException;

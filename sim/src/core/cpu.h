@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <unicorn/unicorn.h>
@@ -13,7 +14,8 @@
 
 namespace ev40 {
 
-class Machine;
+class EventLog;
+class Scheduler;
 
 class Cpu {
  public:
@@ -28,7 +30,11 @@ class Cpu {
     kFault,       // the engine cannot go on; see fault()
   };
 
-  Cpu(Machine& m, unsigned cpi);
+  // Called with the address of a guest access to unmapped memory; true if memory was mapped
+  // there just now (the access then goes ahead), false for a bus error.
+  using UnmappedHandler = std::function<bool(std::uint32_t address)>;
+
+  Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmapped);
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
@@ -74,7 +80,9 @@ class Cpu {
                             std::int64_t value, void* self);
   std::uint32_t locate_faulting_access(std::uint32_t address) const;
 
-  Machine& m_;
+  Scheduler& sched_;
+  EventLog& log_;
+  UnmappedHandler on_unmapped_;
   uc_engine* uc_ = nullptr;
   unsigned cpi_;
   Picos insn_ps_ = 0;

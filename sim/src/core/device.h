@@ -18,6 +18,12 @@ class Device {
   virtual void reset() = 0;
 };
 
+// A register block and where it sits in the address space.
+struct Mapping {
+  Device* device;
+  std::uint32_t base, size;
+};
+
 // Inserts `value` (of `size` bytes at byte `offset & 3`) into a 32-bit register image, for models
 // whose registers accept byte and halfword stores (little-endian, as the board runs).
 constexpr std::uint32_t merge_sub_word(std::uint32_t reg, std::uint32_t offset, std::uint32_t value,

@@ -12,7 +12,7 @@
 #include "board/push_buttons.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
 #include "frontend/scenario.h"

@@ -17,7 +17,7 @@
 #include "board/segments.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 
 namespace ev40 {
 

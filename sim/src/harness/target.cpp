@@ -1,4 +1,4 @@
-#include "core/target.h"
+#include "harness/target.h"
 
 #include <stdexcept>
 

@@ -11,7 +11,7 @@
 
 #include "core/cpu.h"
 #include "core/elf.h"
-#include "core/machine.h"
+#include "board/s3cev40.h"
 
 namespace ev40 {
 

@@ -1,0 +1,198 @@
+#include "board/s3cev40.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/errors.h"
+
+namespace ev40 {
+
+namespace {
+
+constexpr std::uint32_t kTrapPage = 0x1000;
+constexpr std::uint32_t kBranchToSelf = 0xeafffffe;
+
+// The memory controller values the firmware's reset code programs (a debugger's init script sets
+// the same before loading an image).
+constexpr std::uint32_t kMemconf[13] = {0x01000000, 0x00000400, 0x00007ffc, 0x00000000, 0x00007ffc,
+                                        0x00000000, 0x00000000, 0x00018000, 0x00000000, 0x0086041b,
+                                        0x00000016, 0x00000020, 0x00000000};
+
+// Initial stack pointers of the exception modes, as the firmware's reset code sets them.
+constexpr struct {
+  Cpu::Mode mode;
+  std::uint32_t sp;
+} kStacks[] = {{Cpu::kUnd, 0x0c7ff200}, {Cpu::kAbt, 0x0c7ff300}, {Cpu::kIrq, 0x0c7ff400},
+               {Cpu::kFiq, 0x0c7ff500}, {Cpu::kSvc, 0x0c7ff100}};
+
+std::string_view cause_name(ResetCause c) {
+  switch (c) {
+    case ResetCause::kPower: return "power";
+    case ResetCause::kButton: return "button";
+    case ResetCause::kWatchdog: return "watchdog";
+  }
+  return "power";
+}
+
+}  // namespace
+
+Machine::Machine(MachineConfig cfg)
+    : Engine(cfg.cpi),
+      cfg_(cfg),
+      rom_(kRomSize, 0xff),
+      sdram_(kSdramSize, 0),
+      chip_(sched(), log(),
+            [this](std::string_view) {
+              reset_pending_ = true;
+              cpu().request_stop();
+            }),
+      leds_(chip_.context(), chip_.ports()),
+      buttons_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed),
+      segments_(chip_.context()) {
+  devices_ = chip_.blocks();
+  devices_.insert(devices_.end(), {
+                                      {&segments_, Segments::kBase, Segments::kSize},
+                                      {&keypad_, KeypadBank::kBase, KeypadBank::kSize},
+                                  });
+  for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
+
+  map_memory(kRomBase, rom_, UC_PROT_READ | UC_PROT_EXEC);
+  add_memory(kRomBase, rom_);
+  add_memory(kSdramBase, sdram_);
+  map_io(kRegsBase, kRegsSize);
+  map_io(Segments::kBase, Segments::kSize);
+  map_io(KeypadBank::kBase, KeypadBank::kSize);
+  if (cfg_.call_trap) {
+    trap_.resize(kTrapPage);
+    for (std::uint32_t i = 0; i < kTrapPage; i += 4) std::memcpy(&trap_[i], &kBranchToSelf, 4);
+    map_memory(kTrapAddress, trap_, UC_PROT_READ | UC_PROT_EXEC);
+  }
+
+  // The wires.
+  clocks().on_change([this] { cpu().set_cycle(clocks().cycle_ps()); });
+  clocks().on_idle([this] { cpu().request_stop(); });
+  memctl().on_change([this] {
+    if (sdram_mapped_ && !memctl().sdram_ready()) {
+      unmap_pending_ = true;
+      cpu().request_stop();
+    }
+  });
+  intc().on_change([this] { interrupt_lines_changed(); });
+  uart0().set_sink([this](std::uint8_t b) { on_serial_byte(b); });
+  cpu().set_cycle(clocks().cycle_ps());
+  reset(ResetCause::kPower);
+}
+
+Machine::~Machine() = default;
+
+void Machine::program_rom(std::span<const std::uint8_t> image) {
+  if (image.size() > kRomSize)
+    throw InputError("ROM image of " + std::to_string(image.size()) + " bytes does not fit the 2 MB flash");
+  std::fill(rom_.begin(), rom_.end(), 0xff);
+  std::copy(image.begin(), image.end(), rom_.begin());
+  cpu().flush_translations(kRomBase, kRomBase + kRomSize);
+}
+
+void Machine::unmap_sdram() {
+  if (sdram_mapped_) unmap_memory(kSdramBase, kSdramSize);
+  sdram_mapped_ = false;
+  unmap_pending_ = false;
+}
+
+bool Machine::map_on_demand(std::uint32_t address) {
+  if (sdram_mapped_ || address - kSdramBase >= kSdramSize || !memctl().sdram_ready()) return false;
+  if (!try_map_memory(kSdramBase, sdram_, UC_PROT_ALL)) return false;
+  sdram_mapped_ = true;
+  return true;
+}
+
+bool Machine::settle() {
+  if (reset_pending_) {
+    reset(ResetCause::kWatchdog);
+    return true;
+  }
+  if (unmap_pending_) {
+    unmap_sdram();
+    return true;
+  }
+  return false;
+}
+
+bool Machine::halted() {
+  if (!clocks().idle()) return false;
+  if (!intc().wake_request()) return true;
+  clocks().wake();
+  return false;
+}
+
+std::uint32_t Machine::interrupt_lines() const {
+  const InterruptController& intc = chip_.intc();
+  return (intc.irq_line() ? Cpu::kIBit : 0U) | (intc.fiq_line() ? Cpu::kFBit : 0U);
+}
+
+std::optional<std::uint32_t> Machine::acknowledge(bool fiq) {
+  if (const auto e = intc().take(fiq)) return e->vector;
+  return std::nullopt;
+}
+
+void Machine::reset(ResetCause cause) {
+  sched().cancel_all();
+  unmap_sdram();
+  if (cause == ResetCause::kPower) {
+    std::fill(sdram_.begin(), sdram_.end(), 0);
+    cpu().flush_translations(kSdramBase, kSdramBase + kSdramSize);
+  }
+  for (const Mapping& m : devices_) m.device->reset();
+  buttons_.reapply();
+  leds_.update();
+  serial_in_.clear();
+  serial_in_event_ = 0;
+  cpu().set_cycle(clocks().cycle_ps());
+  cpu().reset();
+  reset_pending_ = false;
+  log().reset(now(), cause_name(cause));
+}
+
+void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t load_address, std::uint32_t entry) {
+  if (load_address < kSdramBase || load_address - kSdramBase > kSdramSize ||
+      image.size() > kSdramSize - (load_address - kSdramBase))
+    throw InputError("image does not fit SDRAM at its load address");
+  program_rom(image);
+  for (std::uint32_t i = 0; i < 13; ++i) memctl().write(4 * i, kMemconf[i], 4);
+  std::copy(image.begin(), image.end(), sdram_.begin() + (load_address - kSdramBase));
+  for (const auto& s : kStacks) cpu().set_banked_sp(s.mode, s.sp);
+  cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
+  cpu().set_reg(UC_ARM_REG_PC, entry);
+  cpu().flush_translations(kSdramBase, kSdramBase + kSdramSize);
+}
+
+void Machine::on_serial_byte(std::uint8_t byte) {
+  serial_out_.push_back(static_cast<char>(byte));
+  if (serial_sink_) serial_sink_(byte);
+  if (byte == '\n') {
+    log().serial_line(now(), serial_line_);
+    serial_line_.clear();
+  } else {
+    serial_line_.push_back(static_cast<char>(byte));
+  }
+}
+
+void Machine::serial_input(std::string_view bytes) {
+  serial_in_.append(bytes);
+  if (serial_in_event_ != 0 || serial_in_.empty()) return;
+  serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+}
+
+// One byte per frame time at the receiver's settings.
+void Machine::feed_serial() {
+  serial_in_event_ = 0;
+  if (serial_in_.empty()) return;
+  uart0().receive(static_cast<std::uint8_t>(serial_in_.front()));
+  serial_in_.erase(0, 1);
+  if (!serial_in_.empty())
+    serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+}
+
+}  // namespace ev40

@@ -1,0 +1,110 @@
+// The S3CEV40 board: flash ROM and SDRAM, the S3C44B0X, the board's devices and the wires between
+// them, on the engine's run loop. Its memory map:
+//   0x00000000  2 MB flash ROM (nGCS0), erased cells read 0xff
+//   0x01c00000  4 MB on-chip special registers
+//   0x02140000  the 7-segment latch (nGCS1)
+//   0x06000000  the keypad (nGCS3)
+//   0x0c000000  8 MB SDRAM (nSCS0), usable once the memory controller is set up for it
+//   0x0ff00000  the harness's return trap page (tests only)
+// Anything else is a bus error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/leds.h"
+#include "board/push_buttons.h"
+#include "board/segments.h"
+#include "core/engine.h"
+#include "soc/s3c44b0x.h"
+
+namespace ev40 {
+
+struct MachineConfig {
+  unsigned cpi = 2;               // processor cycles per instruction
+  Picos bounce = 0;               // push-button contact bounce, 0 = clean contacts
+  std::uint64_t bounce_seed = 0x6b69766f;
+  bool call_trap = false;         // map the harness's return trap page (tests only)
+};
+
+enum class ResetCause { kPower, kButton, kWatchdog };
+
+// The board as the front-ends, the harness and the tests hold it.
+class Machine : public Engine {
+ public:
+  static constexpr std::uint32_t kRomBase = 0x00000000, kRomSize = 2U << 20;
+  static constexpr std::uint32_t kSdramBase = 0x0c000000, kSdramSize = 8U << 20;
+  static constexpr std::uint32_t kRegsBase = S3c44b0x::kRegsBase, kRegsSize = S3c44b0x::kRegsSize;
+  static constexpr std::uint32_t kTrapAddress = 0x0ff00000;  // harness return address
+
+  explicit Machine(MachineConfig cfg = {});
+  ~Machine() override;
+
+  // Programs the flash ROM (the rest reads 0xff, as erased flash). Throws InputError if too big.
+  void program_rom(std::span<const std::uint8_t> image);
+  // Resets the board: power clears SDRAM, button and watchdog keep it; ROM and EEPROM are kept.
+  void reset(ResetCause cause);
+  // Starts the way a debugger does: memory controller programmed, `image` at `load_address` in
+  // SDRAM (and in ROM at 0), exception stacks set, Supervisor mode with IRQ and FIQ enabled, PC =
+  // entry.
+  void debugger_start(std::span<const std::uint8_t> image, std::uint32_t load_address, std::uint32_t entry);
+
+  S3c44b0x& chip() { return chip_; }
+  ClockPower& clocks() { return chip_.clocks(); }
+  InterruptController& intc() { return chip_.intc(); }
+  PwmTimers& timers() { return chip_.timers(); }
+  Uart& uart0() { return chip_.uart0(); }
+  IoPorts& ports() { return chip_.ports(); }
+  MemoryController& memctl() { return chip_.memctl(); }
+  Watchdog& watchdog() { return chip_.watchdog(); }
+  Leds& leds() { return leds_; }
+  PushButtons& buttons() { return buttons_; }
+  Segments& segments() { return segments_; }
+
+  // Every register block on the board (the chip's and the devices') with its base and size.
+  const std::vector<Mapping>& devices() const { return devices_; }
+
+  // Everything the console has sent so far, exactly as sent.
+  const std::string& serial_output() const { return serial_out_; }
+  // A front-end that wants each byte as it is shifted out.
+  void set_serial_sink(std::function<void(std::uint8_t)> sink) { serial_sink_ = std::move(sink); }
+  // Bytes typed into the console (they reach UART0's receiver one frame apart).
+  void serial_input(std::string_view bytes);
+
+  std::span<std::uint8_t> sdram() { return sdram_; }
+  std::span<std::uint8_t> rom() { return rom_; }
+
+ private:
+  bool settle() override;
+  bool halted() override;
+  std::uint32_t interrupt_lines() const override;
+  std::optional<std::uint32_t> acknowledge(bool fiq) override;
+  bool map_on_demand(std::uint32_t address) override;
+
+  void on_serial_byte(std::uint8_t byte);
+  void feed_serial();
+  void unmap_sdram();
+
+  MachineConfig cfg_;
+  std::vector<std::uint8_t> rom_, sdram_, trap_;
+  bool sdram_mapped_ = false, unmap_pending_ = false;
+  bool reset_pending_ = false;  // the watchdog asserted the reset line
+
+  S3c44b0x chip_;
+  Leds leds_;
+  PushButtons buttons_;
+  Segments segments_;
+  KeypadBank keypad_;
+  std::vector<Mapping> devices_;
+
+  std::string serial_out_, serial_line_;
+  std::function<void(std::uint8_t)> serial_sink_;
+  std::string serial_in_;
+  Scheduler::EventId serial_in_event_ = 0;
+};
+
+}  // namespace ev40

@@ -1,0 +1,156 @@
+#include "core/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/errors.h"
+
+namespace ev40 {
+
+// An I/O window as the engine's MMIO callbacks see it: the bus and the window's base.
+struct IoWindow {
+  Bus* bus;
+  std::uint32_t base;
+};
+
+namespace {
+
+std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  const auto* w = static_cast<const IoWindow*>(user);
+  return w->bus->read(w->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  const auto* w = static_cast<const IoWindow*>(user);
+  w->bus->write(w->base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+}
+
+}  // namespace
+
+Engine::Engine(unsigned cpi)
+    : bus_(std::make_unique<Bus>(sched_, log_)),
+      cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })) {}
+
+Engine::~Engine() = default;
+
+void Engine::add_memory(std::uint32_t base, std::span<std::uint8_t> bytes) { regions_.push_back({base, bytes}); }
+
+bool Engine::try_map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
+  return uc_mem_map_ptr(cpu_->engine(), base, bytes.size(), prot, bytes.data()) == UC_ERR_OK;
+}
+
+void Engine::map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
+  if (!try_map_memory(base, bytes, prot)) throw EmulationFault("cannot map memory at " + std::to_string(base));
+}
+
+void Engine::unmap_memory(std::uint32_t base, std::uint32_t size) { uc_mem_unmap(cpu_->engine(), base, size); }
+
+void Engine::map_io(std::uint32_t base, std::uint32_t size) {
+  // Unicorn keeps the pointer: the window lives as long as the engine.
+  auto w = std::make_unique<IoWindow>(IoWindow{bus_.get(), base});
+  if (uc_mmio_map(cpu_->engine(), base, size, mmio_read, w.get(), mmio_write, w.get()) != UC_ERR_OK)
+    throw EmulationFault("cannot map the I/O window at " + std::to_string(base));
+  windows_.push_back(std::move(w));
+}
+
+void Engine::interrupt_lines_changed() { cpu_->set_waiting(interrupt_lines()); }
+
+void Engine::set_slice_hook(Picos slice, std::function<void()> hook) {
+  slice_ = slice ? slice : kNever;
+  slice_hook_ = std::move(hook);
+  next_slice_ = slice_hook_ && slice_ != kNever ? sched_.now() + slice_ : kNever;
+}
+
+bool Engine::take_interrupt() {
+  const std::uint32_t psr = cpu_->cpsr();
+  const std::uint32_t lines = interrupt_lines();
+  for (const bool fiq : {true, false}) {
+    const std::uint32_t bit = fiq ? Cpu::kFBit : Cpu::kIBit;
+    if ((psr & bit) || !(lines & bit)) continue;
+    if (const auto vector = acknowledge(fiq)) {
+      cpu_->enter_exception(fiq ? Cpu::kFiq : Cpu::kIrq, *vector, cpu_->pc() + 4, fiq);
+      return true;
+    }
+  }
+  return false;
+}
+
+Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
+  for (;;) {
+    settle();
+    sched_.fire_due();
+    if (settle()) continue;
+    if (done && done()) return Stop::kCondition;
+    if (sched_.now() >= next_slice_) {
+      next_slice_ += slice_;
+      if (next_slice_ <= sched_.now()) next_slice_ = sched_.now() + slice_;
+      slice_hook_();
+      continue;
+    }
+    if (sched_.now() >= until) return Stop::kDeadline;
+    const Picos limit = std::min(until, next_slice_);
+    if (halted()) {
+      // The core sleeps: time jumps to whatever comes first.
+      sched_.advance_to(std::min(limit, sched_.next_deadline()));
+      continue;
+    }
+    take_interrupt();
+    cpu_->set_waiting(interrupt_lines());
+    if (cpu_->run(limit) == Cpu::Exit::kFault) {
+      fault_ = cpu_->fault() + " at pc " + std::to_string(cpu_->pc()) + " (virtual time " +
+               format_time(sched_.now()) + ")\n" + cpu_->describe_registers();
+      return Stop::kFault;
+    }
+  }
+}
+
+std::uint8_t* Engine::host_pointer(std::uint32_t address, std::size_t size) {
+  for (const Region& r : regions_)
+    if (address - r.base < r.bytes.size() && size <= r.bytes.size() - (address - r.base))
+      return r.bytes.data() + (address - r.base);
+  return nullptr;
+}
+
+bool Engine::read_memory(std::uint32_t address, void* out, std::size_t size) {
+  if (const std::uint8_t* p = host_pointer(address, size)) {
+    std::memcpy(out, p, size);
+    return true;
+  }
+  std::uint32_t offset = 0;
+  if ((size == 1 || size == 2 || size == 4) && bus_->find(address, offset)) {
+    const std::uint32_t v = bus_->read(address, static_cast<unsigned>(size));
+    std::memcpy(out, &v, size);
+    return true;
+  }
+  return false;
+}
+
+bool Engine::write_memory(std::uint32_t address, const void* data, std::size_t size) {
+  if (std::uint8_t* p = host_pointer(address, size)) {
+    std::memcpy(p, data, size);
+    cpu_->flush_translations(address, static_cast<std::uint32_t>(address + size));
+    return true;
+  }
+  std::uint32_t offset = 0;
+  if ((size == 1 || size == 2 || size == 4) && bus_->find(address, offset)) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data, size);
+    bus_->write(address, v, static_cast<unsigned>(size));
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t Engine::read32(std::uint32_t address) {
+  std::uint32_t v = 0;
+  if (!read_memory(address, &v, 4)) throw InputError("no memory at address " + std::to_string(address));
+  return v;
+}
+
+void Engine::write32(std::uint32_t address, std::uint32_t value) {
+  if (!write_memory(address, &value, 4)) throw InputError("no memory at address " + std::to_string(address));
+}
+
+}  // namespace ev40

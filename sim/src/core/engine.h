@@ -1,0 +1,104 @@
+// The run loop of an emulated board: the ARM core (Unicorn), the virtual clock and its event
+// queue, the event log, the bus of memory-mapped I/O and the host's view of guest memory. It
+// knows no model: a board derives from it, maps its memory and I/O windows, attaches its devices
+// to the bus and answers the few questions the loop asks between CPU slices (deferred work,
+// interrupt lines, a halted core, memory that appears on first access).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/event_log.h"
+#include "core/scheduler.h"
+#include "core/time.h"
+
+namespace ev40 {
+
+class Bus;
+class Cpu;
+struct IoWindow;
+
+class Engine {
+ public:
+  enum class Stop { kDeadline, kCondition, kFault };
+
+  virtual ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs until virtual time `until`, or until `done` (checked after every event and stop) holds.
+  // Returns kFault (with fault() describing it) when the engine cannot go on.
+  Stop run_until(Picos until, const std::function<bool()>& done = {});
+  Stop run_for(Picos duration, const std::function<bool()>& done = {}) {
+    return run_until(sched_.now() + duration, done);
+  }
+  // Called between CPU slices of at most `slice` virtual time (pacing, terminal input).
+  void set_slice_hook(Picos slice, std::function<void()> hook);
+  const std::string& fault() const { return fault_; }
+
+  Picos now() const { return sched_.now(); }
+  Scheduler& sched() { return sched_; }
+  EventLog& log() { return log_; }
+  Cpu& cpu() { return *cpu_; }
+
+  // Host access to guest memory (the memory regions whether or not the guest may use them yet,
+  // registers through their models). Returns false for unmapped addresses.
+  bool read_memory(std::uint32_t address, void* out, std::size_t size);
+  bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // The same for one word; an unmapped address throws InputError.
+  std::uint32_t read32(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+
+ protected:
+  explicit Engine(unsigned cpi);
+
+  Bus& bus() { return *bus_; }
+  // Makes `bytes` at `base` visible to the host's memory access (not yet to the guest).
+  void add_memory(std::uint32_t base, std::span<std::uint8_t> bytes);
+  // Maps host memory into the guest's address space; throws EmulationFault if the engine refuses.
+  void map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot);
+  bool try_map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot);
+  void unmap_memory(std::uint32_t base, std::uint32_t size);
+  // An I/O window: guest accesses in [base, base + size) go to the bus.
+  void map_io(std::uint32_t base, std::uint32_t size);
+  // The interrupt lines changed: the core then stops where they can be taken.
+  void interrupt_lines_changed();
+
+  // The board's side of the loop.
+  // Work deferred to a slice boundary (a reset line, a memory remap); true if it did any.
+  virtual bool settle() = 0;
+  // True while the core is halted with nothing to wake it.
+  virtual bool halted() = 0;
+  // The lines into the core as the CPSR bits that hold them off (Cpu::kIBit, Cpu::kFBit).
+  virtual std::uint32_t interrupt_lines() const = 0;
+  // The core takes the interrupt on the FIQ or IRQ line: where it goes.
+  virtual std::optional<std::uint32_t> acknowledge(bool fiq) = 0;
+  // The guest touched unmapped `address`; true if the board mapped memory there just now.
+  virtual bool map_on_demand(std::uint32_t address) = 0;
+
+ private:
+  struct Region {
+    std::uint32_t base;
+    std::span<std::uint8_t> bytes;
+  };
+  bool take_interrupt();
+  std::uint8_t* host_pointer(std::uint32_t address, std::size_t size);
+
+  Scheduler sched_;
+  EventLog log_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Cpu> cpu_;
+  std::vector<Region> regions_;
+  std::vector<std::unique_ptr<IoWindow>> windows_;
+  Picos next_slice_ = kNever;
+  Picos slice_ = kNever;
+  std::function<void()> slice_hook_;
+  std::string fault_;
+};
+
+}  // namespace ev40
