@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_reader.h"
 #include "core/event_log.h"
 #include "core/scheduler.h"
 #include "core/time.h"
@@ -49,14 +50,8 @@ class SocFixture : public ::testing::Test {
   // The handler's acknowledge: I_ISPC = the source's bit.
   void acknowledge(unsigned source) { intc.write(0x24, 1U << source, 4); }
 
-  // Log lines of one type ("led", "segments", "unknown-register", ...).
-  std::vector<std::string> log_of(std::string_view type) const {
-    std::vector<std::string> out;
-    const std::string key = "\"type\":\"" + std::string(type) + "\"";
-    for (const auto& line : log.lines())
-      if (line.find(key) != std::string::npos) out.push_back(line);
-    return out;
-  }
+  // Log lines of one type ("led", "segments", "guest-error", ...).
+  std::vector<std::string> log_of(std::string_view type) const { return events::lines_of_type(log.lines(), type); }
 
   Scheduler sched;
   EventLog log;

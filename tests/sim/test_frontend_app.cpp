@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/picture.h"
+
 extern char** environ;
 
 namespace ev40 {
@@ -131,6 +133,11 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
        "cannot open the event log"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + path("no/such/dir/out")},
        "cannot open serial output file"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", dir_}, dir_},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", path("big.bin")}, path("big.bin")},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "2013-02-29 00:00:00"}, "--rtc: invalid clock start"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "yesterday"}, "--rtc"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom-write-time", "5"}, "--eeprom-write-time: bad time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -163,6 +170,20 @@ TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {
             "{\"t\":0,\"type\":\"reset\",\"cause\":\"power\"}\n"
             "{\"t\":5000000,\"type\":\"step\",\"index\":0,\"step\":\"delay\",\"ok\":true}\n"
             "{\"t\":5000000,\"type\":\"step\",\"index\":1,\"step\":\"expect-led\",\"ok\":true}\n");
+}
+
+TEST_F(AppTest, TheScreenshotIsThePanelWhenTheRunEnds) {
+  const Outcome o = run({"--rom", PROGRAMS_DIR "/lcd_pattern.bin", "--until", "200ms", "--screenshot",
+                         path("panel.png")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const GreyImage panel = read_png(path("panel.png"), 320, 240);
+  EXPECT_EQ(panel.at(0, 0), 0);
+  EXPECT_EQ(panel.at(319, 0), 15);
+  EXPECT_EQ(panel.at(100, 150), 10);
+
+  // A panel never switched on is white.
+  ASSERT_EQ(run({"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", path("blank.png")}).status, 0);
+  EXPECT_EQ(read_png(path("blank.png"), 320, 240), GreyImage(320, 240));
 }
 
 TEST_F(AppTest, TheConsoleGoesToStandardOutputAFileOrNowhere) {

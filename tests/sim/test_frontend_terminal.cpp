@@ -20,6 +20,7 @@ std::string describe(const std::vector<Action>& actions) {
   for (const auto& a : actions) {
     switch (a.kind) {
       case Action::kButton: out += a.button == PushButtons::kLeft ? "<L>" : "<R>"; break;
+      case Action::kKey: out += "<" + std::to_string(a.key) + ">"; break;
       case Action::kQuit: out += "<Q>"; break;
       case Action::kSerial: out += "{" + a.bytes + "}"; break;
     }
@@ -27,7 +28,7 @@ std::string describe(const std::vector<Action>& actions) {
   return out;
 }
 
-TEST(FrontendKeys, BracketsAreButtonsCtrlBracketQuitsTheRestGoesToTheConsole) {
+TEST(FrontendKeys, HexDigitsAreKeysBracketsAreButtonsCtrlBracketQuitsTheRestGoesToTheConsole) {
   struct Case {
     std::string typed;
     const char* actions;
@@ -36,8 +37,10 @@ TEST(FrontendKeys, BracketsAreButtonsCtrlBracketQuitsTheRestGoesToTheConsole) {
       {"[", "<L>"},
       {"]", "<R>"},
       {"\x1d", "<Q>"},
-      {"ab\r", "{ab\r}"},
-      {"a[b]]c", "{a}<L>{b}<R><R>{c}"},
+      {"ab\r", "<10><11>{\r}"},
+      {"a[b]]c", "<10><L><11><R><R><12>"},
+      {"09Ff", "<0><9><15><15>"},
+      {"xyz\r", "{xyz\r}"},
       {"\x03", "{\x03}"},                // Ctrl-C goes to the board like any byte
       {"\x1b[A", "{\x1b[A}"},            // cursor up: its '[' is not the left button
       {"\x1b[15~]", "{\x1b[15~}<R>"},    // F5, then a key

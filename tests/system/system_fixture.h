@@ -15,68 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_reader.h"
+
 namespace kivo {
 
-// One line of the event log: its time in ns, its type and its other fields (strings unescaped,
-// numbers and booleans as written).
-struct Event {
-  std::uint64_t t = 0;
-  std::string type;
-  std::map<std::string, std::string> fields;
-
-  const std::string& operator[](const std::string& key) const {
-    static const std::string none;
-    const auto it = fields.find(key);
-    return it == fields.end() ? none : it->second;
-  }
-  bool is(std::string_view ty) const { return type == ty; }
-  bool is_led(std::string_view which) const { return type == "led" && (*this)["led"] == which; }
-  bool on() const { return (*this)["on"] == "true"; }
-  std::uint64_t number(const std::string& key) const { return std::stoull((*this)[key]); }
-};
-
-// Parses one flat JSON object as the event log writes it.
-inline Event parse_event(const std::string& line) {
-  Event e;
-  std::size_t i = 0;
-  auto fail = [&] { throw std::runtime_error("bad event-log line: " + line); };
-  auto string = [&] {
-    if (line[i] != '"') fail();
-    std::string s;
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] != '\\') {
-        s += line[i];
-        continue;
-      }
-      const char c = line.at(++i);
-      switch (c) {
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'u': s += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)); i += 4; break;
-        default: s += c;
-      }
-    }
-    if (i++ >= line.size()) fail();
-    return s;
-  };
-  if (line.empty() || line[i++] != '{') fail();
-  while (i < line.size() && line[i] != '}') {
-    const std::string key = string();
-    if (line.at(i++) != ':') fail();
-    std::string value;
-    if (line.at(i) == '"') {
-      value = string();
-    } else {
-      while (i < line.size() && line[i] != ',' && line[i] != '}') value += line[i++];
-    }
-    if (key == "t") e.t = std::stoull(value);
-    else if (key == "type") e.type = value;
-    else e.fields[key] = value;
-    if (line.at(i) == ',') ++i;
-  }
-  return e;
-}
+using ev40::events::Event;
+using ev40::events::parse_event;
 
 struct SimRun {
   int status = -1;      // exit status of ev40sim
@@ -84,12 +28,7 @@ struct SimRun {
   std::string console;  // everything the board sent on UART0
   std::vector<Event> events;
 
-  std::vector<Event> of_type(std::string_view type) const {
-    std::vector<Event> out;
-    for (const auto& e : events)
-      if (e.is(type)) out.push_back(e);
-    return out;
-  }
+  std::vector<Event> of_type(std::string_view type) const { return ev40::events::of_type(events, type); }
   std::vector<Event> led(std::string_view which) const {
     std::vector<Event> out;
     for (const auto& e : events)
@@ -161,9 +100,10 @@ class Ev40sim : public ::testing::Test {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.errors = read_text(errors);
     r.console = read_text(console);
-    std::istringstream lines(read_text(log));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) r.events.push_back(parse_event(line));
+    std::istringstream text(read_text(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    r.events = ev40::events::parse_events(lines);
     return r;
   }
 

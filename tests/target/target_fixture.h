@@ -13,6 +13,7 @@
 
 #include "board/leds.h"
 #include "board/s3cev40.h"
+#include "common/event_reader.h"
 #include "harness/target.h"
 #include "soc/pwm_timers.h"
 
@@ -82,14 +83,9 @@ class BoardBooted : public ::testing::Test {
 
   // Number of event-log lines of one type ("led", "segments", ...) logged at `from_ns` or later.
   std::size_t events_since(std::string_view type, std::uint64_t from_ns) {
-    const std::string tag = "\"type\":\"" + std::string(type) + "\"";
-    std::size_t n = 0;
-    for (const auto& line : board().log().lines()) {
-      const auto at = line.find("\"t\":");
-      if (line.find(tag) != std::string::npos && at != std::string::npos && std::stoull(line.substr(at + 4)) >= from_ns)
-        ++n;
-    }
-    return n;
+    const auto events = ev40::events::of_type(ev40::events::parse_events(board().log().lines()), type);
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.t >= from_ns; }));
   }
 
   std::uint64_t now_ns() { return board().now() / ev40::kPicosPerNs; }

@@ -6,12 +6,15 @@
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/errors.h"
+#include "core/register_map.h"
 
 namespace ev40 {
 
 namespace {
 
 constexpr std::uint32_t kTrapPage = 0x1000;
+// The keypad's contacts bounce in a pattern of their own, not the push buttons'.
+constexpr std::uint64_t kKeypadSeed = 0x6b657970;
 constexpr std::uint32_t kBranchToSelf = 0xeafffffe;
 
 // The memory controller values the firmware's reset code programs (a debugger's init script sets
@@ -47,14 +50,18 @@ Machine::Machine(MachineConfig cfg)
             [this](std::string_view) {
               reset_pending_ = true;
               cpu().request_stop();
-            }),
+            },
+            [this](std::uint32_t address, std::size_t size) { return sdram_view(address, size); }, cfg_.rtc_start),
       leds_(chip_.context(), chip_.ports()),
       buttons_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed),
-      segments_(chip_.context()) {
+      segments_(chip_.context()),
+      keypad_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed ^ kKeypadSeed),
+      eeprom_(chip_.context(), cfg_.eeprom_file, cfg_.eeprom_write_time) {
+  iic().attach(eeprom_);
   devices_ = chip_.blocks();
   devices_.insert(devices_.end(), {
                                       {&segments_, Segments::kBase, Segments::kSize},
-                                      {&keypad_, KeypadBank::kBase, KeypadBank::kSize},
+                                      {&keypad_, Keypad::kBase, Keypad::kSize},
                                   });
   for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
 
@@ -63,7 +70,7 @@ Machine::Machine(MachineConfig cfg)
   add_memory(kSdramBase, sdram_);
   map_io(kRegsBase, kRegsSize);
   map_io(Segments::kBase, Segments::kSize);
-  map_io(KeypadBank::kBase, KeypadBank::kSize);
+  map_io(Keypad::kBase, Keypad::kSize);
   if (cfg_.call_trap) {
     trap_.resize(kTrapPage);
     for (std::uint32_t i = 0; i < kTrapPage; i += 4) std::memcpy(&trap_[i], &kBranchToSelf, 4);
@@ -99,6 +106,14 @@ void Machine::unmap_sdram() {
   if (sdram_mapped_) unmap_memory(kSdramBase, kSdramSize);
   sdram_mapped_ = false;
   unmap_pending_ = false;
+}
+
+// What the LCD controller's DMA sees: SDRAM once the memory controller has set it up.
+const std::uint8_t* Machine::sdram_view(std::uint32_t address, std::size_t size) const {
+  if (!chip_.memctl().sdram_ready() || address < kSdramBase || address - kSdramBase > kSdramSize ||
+      size > kSdramSize - (address - kSdramBase))
+    return nullptr;
+  return sdram_.data() + (address - kSdramBase);
 }
 
 bool Machine::map_on_demand(std::uint32_t address) {
@@ -137,6 +152,13 @@ std::optional<std::uint32_t> Machine::acknowledge(bool fiq) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> Machine::find_register(std::string_view name) const {
+  for (const Mapping& m : devices_)
+    if (const RegisterFile* regs = m.device->registers())
+      if (const auto index = regs->find(name)) return m.base + regs->specs()[*index].offset;
+  return std::nullopt;
+}
+
 void Machine::reset(ResetCause cause) {
   sched().cancel_all();
   unmap_sdram();
@@ -145,6 +167,8 @@ void Machine::reset(ResetCause cause) {
     cpu().flush_translations(kSdramBase, kSdramBase + kSdramSize);
   }
   for (const Mapping& m : devices_) m.device->reset();
+  eeprom_.reset();
+  if (cause == ResetCause::kPower) rtc().power_on(cfg_.rtc_start);
   buttons_.reapply();
   leds_.update();
   serial_in_.clear();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "board/at24c04.h"
+#include "board/keypad.h"
 #include "board/leds.h"
 #include "board/push_buttons.h"
 #include "board/segments.h"
@@ -29,6 +31,9 @@ struct MachineConfig {
   Picos bounce = 0;               // push-button contact bounce, 0 = clean contacts
   std::uint64_t bounce_seed = 0x6b69766f;
   bool call_trap = false;         // map the harness's return trap page (tests only)
+  RtcTime rtc_start = kRtcDefaultStart;  // what the real-time clock reads at power-on
+  std::string eeprom_file;        // the AT24C04's contents file; empty: an erased chip in memory
+  Picos eeprom_write_time = At24c04::kDefaultWriteTime;
 };
 
 enum class ResetCause { kPower, kButton, kWatchdog };
@@ -64,9 +69,16 @@ class Machine : public Engine {
   Leds& leds() { return leds_; }
   PushButtons& buttons() { return buttons_; }
   Segments& segments() { return segments_; }
+  Keypad& keypad() { return keypad_; }
+  LcdController& lcd() { return chip_.lcd(); }
+  Rtc& rtc() { return chip_.rtc(); }
+  Iic& iic() { return chip_.iic(); }
+  At24c04& eeprom() { return eeprom_; }
 
   // Every register block on the board (the chip's and the devices') with its base and size.
   const std::vector<Mapping>& devices() const { return devices_; }
+  // The address of the register called `name` ("TCNTB4") in the blocks' register tables.
+  std::optional<std::uint32_t> find_register(std::string_view name) const;
 
   // Everything the console has sent so far, exactly as sent.
   const std::string& serial_output() const { return serial_out_; }
@@ -85,6 +97,7 @@ class Machine : public Engine {
   std::optional<std::uint32_t> acknowledge(bool fiq) override;
   bool map_on_demand(std::uint32_t address) override;
 
+  const std::uint8_t* sdram_view(std::uint32_t address, std::size_t size) const;
   void on_serial_byte(std::uint8_t byte);
   void feed_serial();
   void unmap_sdram();
@@ -98,7 +111,8 @@ class Machine : public Engine {
   Leds leds_;
   PushButtons buttons_;
   Segments segments_;
-  KeypadBank keypad_;
+  Keypad keypad_;
+  At24c04 eeprom_;
   std::vector<Mapping> devices_;
 
   std::string serial_out_, serial_line_;

@@ -27,15 +27,4 @@ class Segments : public Device {
   std::uint8_t value_ = 0xff;
 };
 
-// The keypad in bank 3 at 0x06000000. Until its model exists every read returns all keys up.
-class KeypadBank : public Device {
- public:
-  static constexpr std::uint32_t kBase = 0x06000000;
-  static constexpr std::uint32_t kSize = 0x1000;
-  std::string_view name() const override { return "keypad"; }
-  std::uint32_t read(std::uint32_t, unsigned size) override { return size == 1 ? 0xffU : 0xffffffffU; }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
-  void reset() override {}
-};
-
 }  // namespace ev40

@@ -7,6 +7,8 @@
 
 namespace ev40 {
 
+class RegisterFile;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -16,6 +18,8 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   // Power-on and reset-button state of the block.
   virtual void reset() = 0;
+  // The block's register table, for naming registers from outside (scenarios, debuggers).
+  virtual const RegisterFile* registers() const { return nullptr; }
 };
 
 // A register block and where it sits in the address space.

@@ -1,6 +1,10 @@
 #include "core/elf.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -37,10 +41,52 @@ struct Section {
 
 }  // namespace
 
+std::vector<std::string> plain_names_of(std::string_view mangled) {
+  if (!mangled.starts_with("_Z")) return {};
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> d(
+      abi::__cxa_demangle(std::string(mangled).c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !d) return {};
+  std::string name = d.get();
+  if (name.ends_with(" const")) name.resize(name.size() - 6);
+  // Drops the parameter list: the last balanced "(...)".
+  if (name.ends_with(')')) {
+    int depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+      if (name[i] == ')') ++depth;
+      if (name[i] == '(' && --depth == 0) {
+        name.resize(i);
+        break;
+      }
+    }
+  }
+  std::vector<std::string> out{name};
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 1;) {
+    if (name[i] == '>' || name[i] == ')') ++depth;
+    if (name[i] == '<' || name[i] == '(') --depth;
+    if (depth == 0 && name[i] == ':' && name[i - 1] == ':') {
+      out.push_back(name.substr(i + 1));
+      break;
+    }
+  }
+  return out;
+}
+
 std::optional<ElfSymbol> ElfImage::symbol(std::string_view name) const {
-  const auto it = symbols.find(name);
-  if (it == symbols.end()) return std::nullopt;
-  return it->second;
+  if (const auto it = symbols.find(name); it != symbols.end()) return it->second;
+  const auto [first, last] = plain_names.equal_range(name);
+  std::optional<ElfSymbol> found;
+  for (auto it = first; it != last; ++it) {
+    const ElfSymbol& s = symbols.find(it->second)->second;
+    if (found && found->address != s.address) return std::nullopt;
+    found = s;
+  }
+  return found;
+}
+
+bool ElfImage::ambiguous(std::string_view name) const {
+  return !symbols.contains(name) && plain_names.count(name) > 1 && !symbol(name);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -103,7 +149,8 @@ ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& wh
       const std::size_t max = strtab.size - name_off;
       const std::string sym(name, strnlen(name, max));
       if (sym.empty() || sym[0] == '$') continue;  // mapping symbols ($a, $d)
-      img.symbols.emplace(sym, ElfSymbol{r.u32(off + 4), r.u32(off + 8)});
+      if (img.symbols.emplace(sym, ElfSymbol{r.u32(off + 4), r.u32(off + 8)}).second)
+        for (std::string& plain : plain_names_of(sym)) img.plain_names.emplace(std::move(plain), sym);
     }
   }
   return img;

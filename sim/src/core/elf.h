@@ -21,9 +21,20 @@ struct ElfImage {
   std::uint32_t entry = 0;
   std::vector<std::uint8_t> flat;
   std::map<std::string, ElfSymbol, std::less<>> symbols;
+  // Plain names of the C++ symbols (demangled, without parameters, also without their namespace
+  // or enclosing function): "delay_loop" for the file-local _ZL10delay_loopj.
+  std::multimap<std::string, std::string, std::less<>> plain_names;
 
+  // The symbol called `name` as written in the ELF, or else by its plain name if only one symbol
+  // (one address) has that plain name.
   std::optional<ElfSymbol> symbol(std::string_view name) const;
+  // More than one symbol answers to the plain name `name`.
+  bool ambiguous(std::string_view name) const;
 };
+
+// The plain names a symbol answers to: none for a C name, else the demangled name without its
+// parameter list and, if it is qualified, its last component.
+std::vector<std::string> plain_names_of(std::string_view mangled);
 
 // Throws InputError with the file name and what is wrong.
 ElfImage load_elf(const std::string& path);

@@ -15,6 +15,7 @@
 #include "board/s3cev40.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
+#include "frontend/picture.h"
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 #include "frontend/terminal.h"
@@ -28,7 +29,8 @@ constexpr Picos kSlice = kPicosPerMs;
 
 void say(const std::string& text) { std::cerr << "ev40sim: " << text << std::endl; }
 
-// The interactive front-end on a terminal: keys to buttons and console bytes, Ctrl-] to quit.
+// The interactive front-end on a terminal: keys to the keypad, the push buttons and console bytes,
+// Ctrl-] to quit.
 class Keyboard {
  public:
   Keyboard(Machine& m, bool keys_to_console) : m_(m), keys_to_console_(keys_to_console), raw_(STDIN_FILENO) {}
@@ -43,6 +45,9 @@ class Keyboard {
         case KeyDecoder::Action::kButton:
           if (holds_[a.button].press(now)) m_.buttons().set(a.button, true);
           break;
+        case KeyDecoder::Action::kKey:
+          if (key_holds_[a.key].press(now)) m_.keypad().press(a.key, true);
+          break;
         case KeyDecoder::Action::kQuit:
           quit_ = true;
           break;
@@ -53,6 +58,8 @@ class Keyboard {
     }
     for (unsigned b = 0; b < holds_.size(); ++b)
       if (holds_[b].release_due(now)) m_.buttons().set(static_cast<PushButtons::Button>(b), false);
+    for (unsigned k = 0; k < key_holds_.size(); ++k)
+      if (key_holds_[k].release_due(now)) m_.keypad().press(k, false);
   }
 
  private:
@@ -60,6 +67,7 @@ class Keyboard {
   bool keys_to_console_;
   RawTerminal raw_;
   std::array<ButtonHold, 2> holds_;
+  std::array<ButtonHold, Keypad::kKeys> key_holds_;
   bool quit_ = false;
 };
 
@@ -80,17 +88,20 @@ int run(const Options& o) {
     if (rom.size() > Machine::kRomSize)
       throw InputError(o.rom + ": ROM image of " + std::to_string(rom.size()) + " bytes is larger than the 2 MB flash");
   }
+  MachineConfig cfg;
+  cfg.cpi = o.cpi;
+  cfg.bounce = o.bounce;
+  cfg.eeprom_file = o.eeprom;
+  if (o.eeprom_write_time) cfg.eeprom_write_time = *o.eeprom_write_time;
+  if (o.rtc) cfg.rtc_start = *o.rtc;
+  Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
-  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr);
+  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr, &m);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   auto serial = make_serial_backend(o.serial, !interactive && !scenario);
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
 
-  MachineConfig cfg;
-  cfg.cpi = o.cpi;
-  cfg.bounce = o.bounce;
-  Machine m(cfg);
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });
 
@@ -108,7 +119,7 @@ int run(const Options& o) {
   std::optional<Keyboard> keyboard;
   if (interactive) {
     keyboard.emplace(m, o.serial.kind == SerialSpec::kStdio);
-    say("'[' left button, ']' right button, Ctrl-] quits");
+    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button; Ctrl-] quits");
   }
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
@@ -151,6 +162,7 @@ int run(const Options& o) {
       status = kExitFault;
     }
   }
+  if (!o.screenshot.empty()) write_png(o.screenshot, GreyImage(LcdController::kWidth, LcdController::kHeight, m.lcd().levels()));
   if (interactive && status == kExitOk) {
     if (o.serial.kind == SerialSpec::kStdio && !m.serial_output().empty() && !m.serial_output().ends_with('\n'))
       std::cout << std::endl;  // end the console's unfinished line

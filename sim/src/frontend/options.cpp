@@ -20,6 +20,7 @@ constexpr OptionDef kOptions[] = {
     {"--script", Arg::kValue}, {"--until", Arg::kValue},  {"--log", Arg::kValue},
     {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
+    {"--rtc", Arg::kValue},    {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
     {"--web", Arg::kValue},    {"--help", Arg::kNone},
 };
 
@@ -35,6 +36,14 @@ Picos time_value(std::string_view option, const std::string& text) {
     throw UsageError(std::string(option) + ": bad time '" + text +
                      "' (a number with ns, us, ms, s or min, e.g. 720ms)");
   return *t;
+}
+
+RtcTime rtc_value(const std::string& text) {
+  try {
+    return parse_rtc_time(text);
+  } catch (const InputError& e) {
+    throw UsageError(std::string("--rtc: ") + e.what() + " (\"YYYY-MM-DD HH:MM:SS\" or now)");
+  }
 }
 
 std::string file_value(std::string_view option, const std::string& text) {
@@ -120,6 +129,9 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
     else if (name == "--help") o.help = true;
+    else if (name == "--rtc") o.rtc = rtc_value(value);
+    else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
+    else if (name == "--screenshot") o.screenshot = file_value(name, value);
     else if (name == "--web") o.web = port_value(name, value);
     else if (name == "--cpi") {
       unsigned n = 0;
@@ -154,14 +166,20 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --fast            run as fast as possible (default with --script or --until)
   --cpi N           processor cycles per instruction (default 2)
   --bounce TIME     push-button contact bounce, up to TIME per press and release
-  --eeprom FILE     file holding the EEPROM contents
+  --eeprom FILE     the AT24C04's contents, 512 bytes (missing: a new chip, all 0xff);
+                    without it the EEPROM is erased and kept in memory
+  --eeprom-write-time TIME   the EEPROM's internal write cycle (default 5ms)
+  --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
+                    00:00:00), or now for the host's local time
+  --screenshot FILE the panel as a PNG when the run ends
   --web PORT        serve the board page on http://127.0.0.1:PORT/ (0: a free port)
   --help            this text
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.
 
-On a terminal without --script the console is the terminal: '[' taps the left push
-button, ']' the right one (holding the key holds the button), Ctrl-] quits.
+On a terminal without --script the console is the terminal: '0'-'9' and 'a'-'f' press the
+keypad's keys, '[' taps the left push button, ']' the right one (holding a key holds it),
+Ctrl-] quits.
 
 Exit status: 0 done, 1 a scenario step failed, 2 bad usage or input, 3 emulation fault.
 )";

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/time.h"
+#include "soc/rtc.h"
 
 namespace ev40 {
 
@@ -34,7 +35,10 @@ struct Options {
   bool realtime = true;  // resolved: --realtime/--fast if given, else fast with --script or --until
   unsigned cpi = 2;
   Picos bounce = 0;
-  std::string eeprom;  // stored for the EEPROM model
+  std::string eeprom;  // the EEPROM's contents file
+  std::optional<Picos> eeprom_write_time;
+  std::optional<RtcTime> rtc;  // the clock at power-on
+  std::string screenshot;      // PNG of the panel when the run ends
   std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
   bool help = false;
 };

@@ -9,8 +9,10 @@
 //     - press-button: {button: right, hold: 2.03s}
 //     - expect-led: {left: on}
 //
-// Every malformed value is an InputError "FILE:LINE: what". Each step type is one entry of the
-// step table in scenario.cpp: its name and the function that parses its value into a Step.
+// Every malformed value is an InputError "FILE:LINE: what". The parser (scenario_parser.cpp) reads
+// the file; the steps are declared by device group in steps/, each group with its table of step
+// names and the functions that parse their values into Steps; the runner (scenario_runner.cpp)
+// plays them.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +51,11 @@ struct Scenario {
   std::string resolve(const std::string& path) const;
 };
 
-// `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps. Throws
-// InputError with the file and line of the first problem.
-Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols);
-Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols);
+// `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps, `board` (may be
+// null) the register names. Throws InputError with the file and line of the first problem.
+Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board = nullptr);
+Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols,
+                        const Machine* board = nullptr);
 
 // Plays a scenario from the machine's current state. The run ends at the first failed step, at a
 // fault, or after the last step. `limit` is an absolute virtual time the run must not pass (the

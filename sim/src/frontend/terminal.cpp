@@ -4,6 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string>
+
 #include "core/errors.h"
 
 namespace ev40 {
@@ -57,7 +60,7 @@ std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
   std::vector<Action> out;
   auto serial = [&](std::string_view bytes) {
     if (!out.empty() && out.back().kind == Action::kSerial) out.back().bytes += bytes;
-    else out.push_back({Action::kSerial, PushButtons::kLeft, std::string(bytes)});
+    else out.push_back({Action::kSerial, PushButtons::kLeft, 0, std::string(bytes)});
   };
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const char c = chunk[i];
@@ -72,12 +75,14 @@ std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
       }
       serial(chunk.substr(i, end - i));
       i = end - 1;
+    } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+      out.push_back({Action::kKey, PushButtons::kLeft, static_cast<unsigned>(std::stoul(std::string(1, c), nullptr, 16)), {}});
     } else if (c == '[') {
-      out.push_back({Action::kButton, PushButtons::kLeft, {}});
+      out.push_back({Action::kButton, PushButtons::kLeft, 0, {}});
     } else if (c == ']') {
-      out.push_back({Action::kButton, PushButtons::kRight, {}});
+      out.push_back({Action::kButton, PushButtons::kRight, 0, {}});
     } else if (c == kQuit) {
-      out.push_back({Action::kQuit, PushButtons::kLeft, {}});
+      out.push_back({Action::kQuit, PushButtons::kLeft, 0, {}});
     } else {
       serial(chunk.substr(i, 1));
     }

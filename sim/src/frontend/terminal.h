@@ -23,16 +23,17 @@ class RawTerminal {
   RawTerminal& operator=(const RawTerminal&) = delete;
 };
 
-// What typed bytes mean: '[' and ']' are the left and right push buttons, Ctrl-] quits, anything
-// else goes to the console. Escape sequences (arrow and function keys, which contain '[') are
+// What typed bytes mean: '0'-'9' and 'a'-'f' (or 'A'-'F') are the keypad's keys, '[' and ']' the
+// left and right push buttons, Ctrl-] quits, anything else goes to the console. Escape sequences (arrow and function keys, which contain '[') are
 // passed to the console whole; a terminal sends each in one piece, so a sequence is only looked
 // for within one chunk of input.
 class KeyDecoder {
  public:
   static constexpr char kQuit = 0x1d;  // Ctrl-]
   struct Action {
-    enum Kind { kButton, kQuit, kSerial } kind;
+    enum Kind { kButton, kKey, kQuit, kSerial } kind;
     PushButtons::Button button = PushButtons::kLeft;
+    unsigned key = 0;   // kKey: 0..15
     std::string bytes;  // kSerial
   };
   static std::vector<Action> decode(std::string_view chunk);

@@ -29,6 +29,8 @@ void Target::load() { machine_->debugger_start(image_.flat, image_.base, image_.
 
 std::uint32_t Target::address_of(std::string_view symbol) const {
   const auto s = image_.symbol(symbol);
+  if (!s && image_.ambiguous(symbol))
+    throw std::invalid_argument("more than one symbol of the firmware is called " + std::string(symbol));
   if (!s) throw std::invalid_argument("no symbol " + std::string(symbol) + " in the firmware");
   return s->address;
 }

@@ -27,6 +27,8 @@ class Target {
   // Starts as a debugger does: image in SDRAM and ROM, stacks set, PC at the ELF's entry.
   void load();
 
+  // By the name as written in the ELF or by its plain name, so file-local C++ functions and
+  // variables too ("delay_loop" for _ZL10delay_loopj). Throws if none or several answer.
   std::uint32_t address_of(std::string_view symbol) const;
 
   // Calls `function` with up to eight word arguments; returns r0. Interrupts keep being taken

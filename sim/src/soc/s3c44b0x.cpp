@@ -2,8 +2,12 @@
 
 namespace ev40 {
 
-S3c44b0x::S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset)
-    : intc_(sched, log), ctx_{sched, log, intc_, clocks_, std::move(request_reset)} {
+S3c44b0x::S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset,
+                   LcdController::MemoryReader memory, const RtcTime& rtc_start)
+    : intc_(sched, log),
+      ctx_{sched, log, intc_, clocks_, std::move(request_reset)},
+      lcd_(ctx_, std::move(memory)),
+      rtc_(ctx_, rtc_start) {
   blocks_ = {
       {&clocks_, ClockPower::kBase, ClockPower::kSize},
       {&intc_, InterruptController::kBase, InterruptController::kSize},
@@ -15,6 +19,9 @@ S3c44b0x::S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::stri
       {&uart0_, Uart::kUart0Base, Uart::kSize},
       {&uart1_, Uart::kUart1Base, Uart::kSize},
       {&ports_, IoPorts::kBase, IoPorts::kSize},
+      {&lcd_, LcdController::kBase, LcdController::kSize},
+      {&rtc_, Rtc::kBase, Rtc::kSize},
+      {&iic_, Iic::kBase, Iic::kSize},
   };
 }
 

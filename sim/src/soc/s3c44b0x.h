@@ -10,9 +10,12 @@
 #include "core/device.h"
 #include "soc/clock_power.h"
 #include "soc/interrupt_controller.h"
+#include "soc/iic.h"
 #include "soc/io_ports.h"
+#include "soc/lcd_controller.h"
 #include "soc/memory_controller.h"
 #include "soc/pwm_timers.h"
+#include "soc/rtc.h"
 #include "soc/soc_context.h"
 #include "soc/uart.h"
 #include "soc/watchdog.h"
@@ -24,8 +27,10 @@ class S3c44b0x {
   // The special-register window of the chip.
   static constexpr std::uint32_t kRegsBase = 0x01c00000, kRegsSize = 0x00400000;
 
-  // `request_reset` is the chip's reset output (the watchdog drives it).
-  S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset);
+  // `request_reset` is the chip's reset output (the watchdog drives it); `memory` is the board's
+  // memory as the LCD controller's DMA reads it.
+  S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset,
+           LcdController::MemoryReader memory, const RtcTime& rtc_start);
   S3c44b0x(const S3c44b0x&) = delete;
   S3c44b0x& operator=(const S3c44b0x&) = delete;
 
@@ -38,10 +43,14 @@ class S3c44b0x {
   const InterruptController& intc() const { return intc_; }
   Watchdog& watchdog() { return watchdog_; }
   MemoryController& memctl() { return memctl_; }
+  const MemoryController& memctl() const { return memctl_; }
   PwmTimers& timers() { return timers_; }
   Uart& uart0() { return uart0_; }
   Uart& uart1() { return uart1_; }
   IoPorts& ports() { return ports_; }
+  LcdController& lcd() { return lcd_; }
+  Rtc& rtc() { return rtc_; }
+  Iic& iic() { return iic_; }
 
  private:
   ClockPower clocks_;
@@ -55,6 +64,9 @@ class S3c44b0x {
   Uart uart0_{ctx_, 0};
   Uart uart1_{ctx_, 1};
   IoPorts ports_{ctx_};
+  LcdController lcd_;
+  Rtc rtc_;
+  Iic iic_{ctx_};
   std::vector<Mapping> blocks_;
 };
 

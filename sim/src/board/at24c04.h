@@ -1,0 +1,106 @@
+// The AT24C04 serial EEPROM on the IIC bus: 512 bytes in two blocks of 256. It answers the
+// device code 1010 with A2 A1 = 0 (the board ties them low): control bytes 0xa0..0xa3, where bit 1
+// (P0) selects the upper block and bit 0 is R/W; every other address is left unacknowledged.
+//
+// Protocol, as the datasheet has it:
+// - Write: control byte (W), word address, then up to 16 data bytes that go into the page of the
+//   address, the address wrapping inside its 16-byte page (more than 16 overwrite the first). The
+//   STOP starts the internal write cycle (`write_time`, the datasheet's maximum 5 ms by default);
+//   during it the chip acknowledges nothing, so acknowledge polling works. The cells change only
+//   when the cycle completes; a write ended by a START instead of a STOP, or with no data byte (a
+//   random read's dummy write), writes nothing.
+// - Read: the 9-bit address counter holds the last address accessed plus one. A read's control
+//   byte sets its bit 8 from P0 (so 0xa1 reads from block 0, 0xa3 from block 1); a current-address
+//   read goes on from there, a random read is a dummy write of the address and a repeated START.
+//   Each byte read advances the counter, running from 0x0ff into 0x100 and from 0x1ff to 0x000;
+//   the master's NACK ends the read (the chip drives nothing more until the next START).
+// - Writes advance the counter inside the page, as the write's own address does.
+//
+// Contents file (optional): the 512 bytes as they are, checked when the chip is made. A missing
+// file is a new chip, all 0xff, created at the first write; a file of another size, a folder, a
+// FIFO or device, or one that cannot be read is an InputError naming it. The file is replaced
+// after each completed write cycle and each host write: a temporary file in the same folder is
+// written, synced and renamed over it (then the folder is synced), so a crash or a kill leaves
+// either the old or the new contents. A save that fails leaves the old file and raises an
+// EmulationFault naming it. A symbolic link is followed: the file it names is replaced.
+//
+// Reset: the contents are non-volatile and survive every reset. A reset during a write cycle lets
+// the cycle complete at once (it is self-timed inside the chip); a transfer on the bus is
+// abandoned without writing, as the reset releases the bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "core/time.h"
+#include "soc/iic.h"
+#include "soc/soc_context.h"
+
+namespace ev40 {
+
+class At24c04 : public IicDevice {
+ public:
+  static constexpr unsigned kSize = 512;
+  static constexpr Picos kDefaultWriteTime = 5 * kPicosPerMs;
+
+  // `file` empty: the chip lives in memory, erased. Throws InputError for an unusable file.
+  explicit At24c04(SocContext& ctx, std::string file = {}, Picos write_time = kDefaultWriteTime);
+
+  // The bus side.
+  void start(Picos t) override;
+  bool address(Picos t, std::uint8_t byte) override;
+  bool write(Picos t, std::uint8_t byte) override;
+  std::uint8_t read(Picos t) override;
+  void master_ack(Picos t, bool ack) override;
+  void stop(Picos t) override;
+
+  // Board reset (see above).
+  void reset();
+
+  // The host side (scenarios, tests): the cells as they are now (a pending write cycle not yet in
+  // them). Out-of-range addresses or lengths are InputErrors.
+  const std::array<std::uint8_t, kSize>& contents() const { return cells_; }
+  std::vector<std::uint8_t> peek(unsigned address, unsigned count) const;
+  // Writes cells at once, without a write cycle, and saves the file.
+  void poke(unsigned address, std::span<const std::uint8_t> bytes);
+
+  bool writing() const { return cycle_end_ != kNever; }
+  Picos write_time() const { return write_time_; }
+  void set_write_time(Picos t) { write_time_ = t; }
+  const std::string& file() const { return file_; }
+
+ private:
+  enum class State : std::uint8_t { kIdle, kWordAddress, kData, kRead, kReadDone };
+
+  static void check_range(unsigned address, std::size_t count);
+  void load();
+  // Completes a write cycle that ended at or before `t` (its event may not have fired yet).
+  void settle(Picos t);
+  void save();
+  void complete_cycle(Picos t);
+
+  SocContext& ctx_;
+  std::string file_;
+  std::string target_;  // the file replaced on a save (a link's target)
+  mode_t mode_ = 0644;  // permissions a save gives the file
+  Picos write_time_;
+  std::array<std::uint8_t, kSize> cells_{};
+  State state_ = State::kIdle;
+  unsigned counter_ = 0;       // 9-bit address counter
+  unsigned block_ = 0;         // P0 of the control byte, as bit 8
+  // The page being written: its first address, the bytes by position in the page, how many came.
+  unsigned page_start_ = 0;
+  std::array<std::uint8_t, 16> page_{};
+  std::uint32_t page_mask_ = 0;
+  unsigned page_count_ = 0;
+  Picos cycle_end_ = kNever;
+  EventSlot cycle_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,195 @@
+#include "frontend/scenario_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/event_log.h"
+#include "frontend/steps/steps.h"
+
+namespace ev40 {
+
+Picos add_saturated(Picos a, Picos b) { return a > kNever - b ? kNever : a + b; }
+
+std::string as_text(std::string_view text) { return EventLog::json_string(text); }
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || magnitude > (1ULL << 62))
+    return std::nullopt;
+  const auto v = static_cast<std::int64_t>(magnitude);
+  return negative ? -v : v;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Parser::error(int line, const std::string& what) const {
+  throw InputError(file_ + ":" + std::to_string(line) + ": " + what);
+}
+
+int Parser::line(const YAML::Node& n) const {
+  // An empty value ("delay:") is marked where the next token starts; its key's line is the one
+  // to report.
+  if (n.IsNull())
+    for (const auto& [node, key_line] : empty_values_)
+      if (node.is(n)) return key_line;
+  const YAML::Mark m = n.Mark();
+  return m.is_null() ? 1 : m.line + 1;
+}
+
+void Parser::key_of(const YAML::Node& value, const YAML::Node& key) const {
+  if (value.IsNull()) empty_values_.emplace_back(value, line(key));
+}
+
+std::string Parser::scalar(const YAML::Node& n, std::string_view what) const {
+  if (!n.IsScalar()) error(n, std::string(what) + " must be a single value");
+  return n.Scalar();
+}
+
+std::string Parser::text(const YAML::Node& n, std::string_view what) const {
+  if (n.IsNull()) error(n, std::string(what) + " needs a text");
+  std::string s = scalar(n, what);
+  if (s.empty()) error(n, std::string(what) + ": empty text");
+  return s;
+}
+
+Picos Parser::time(const YAML::Node& n, std::string_view what) const {
+  if (n.IsNull()) error(n, std::string(what) + " needs a time");
+  const std::string s = scalar(n, what);
+  const auto t = parse_time(s);
+  if (!t) error(n, std::string(what) + ": bad time '" + s + "' (a number with ns, us, ms, s or min)");
+  return *t;
+}
+
+std::int64_t Parser::integer(const YAML::Node& n, std::string_view what, std::int64_t min, std::int64_t max) const {
+  if (n.IsNull()) error(n, std::string(what) + " needs a number");
+  const std::string s = scalar(n, what);
+  const auto v = parse_integer(s);
+  if (!v) error(n, std::string(what) + ": bad number '" + s + "'");
+  if (*v < min || *v > max)
+    error(n, std::string(what) + ": " + s + " is out of range (" + std::to_string(min) + " to " +
+                 std::to_string(max) + ")");
+  return *v;
+}
+
+bool Parser::on_off(const YAML::Node& n, std::string_view what) const {
+  const std::string s = n.IsNull() ? std::string() : scalar(n, what);
+  if (s == "on") return true;
+  if (s == "off") return false;
+  error(n, std::string(what) + ": expected on or off, not '" + s + "'");
+}
+
+Parser::Fields Parser::fields(const YAML::Node& map, std::string_view what,
+                              std::initializer_list<std::string_view> allowed) const {
+  if (!map.IsMap()) error(map, std::string(what) + " needs a map");
+  Fields f;
+  for (const auto& kv : map) {
+    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      std::string list;
+      for (const auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      error(kv.first, std::string(what) + ": unknown key '" + key + "' (" + list + ")");
+    }
+    if (f.get(key)) error(kv.first, std::string(what) + ": '" + key + "' given twice");
+    key_of(kv.second, kv.first);
+    f.items.emplace_back(key, kv.second);
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
+  if (!item.IsMap() || item.size() != 1) p.error(item, "a step is a map with one key, e.g. '- delay: 10ms'");
+  const auto kv = *item.begin();
+  if (!kv.first.IsScalar()) p.error(kv.first, "a step's name is a word, e.g. '- delay: 10ms'");
+  const std::string name = kv.first.Scalar();
+  p.key_of(kv.second, kv.first);
+  for (const auto group : kStepGroups) {
+    for (const StepType& type : group()) {
+      if (type.name != name) continue;
+      auto step = type.parse(p, kv.second);
+      step->name = name;
+      step->line = p.line(kv.first);
+      return step;
+    }
+  }
+  p.error(kv.first, "unknown step '" + name + "'");
+}
+
+}  // namespace
+
+std::string Parser::resolve(const std::string& path) const {
+  const std::filesystem::path p(path), dir = std::filesystem::path(file_).parent_path();
+  return p.is_absolute() || dir.empty() ? path : (dir / p).string();
+}
+
+std::string Scenario::resolve(const std::string& path) const {
+  const std::filesystem::path p(path);
+  return p.is_absolute() || dir.empty() ? path : (std::filesystem::path(dir) / p).string();
+}
+
+Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols,
+                        const Machine* board) {
+  const Parser p(file, symbols, board);
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::ParserException& e) {
+    p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "YAML: " + e.msg);
+  }
+  if (documents.size() > 1) p.error(documents[1], "one scenario per file (a second document starts here)");
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
+  if (!root.IsMap()) p.error(root, "a scenario is a map with name, version and steps");
+
+  Scenario s;
+  s.file = file;
+  s.dir = std::filesystem::path(file).parent_path().string();
+  const auto f = p.fields(root, "scenario", {"name", "version", "timeout", "steps"});
+  const YAML::Node* name = f.get("name");
+  if (!name) p.error(root, "missing 'name'");
+  s.name = p.text(*name, "name");
+  const YAML::Node* version = f.get("version");
+  if (!version) p.error(root, "missing 'version'");
+  if (p.integer(*version, "version", 0, 1'000'000) != 1) p.error(*version, "unsupported version (only 1)");
+  if (const YAML::Node* t = f.get("timeout")) s.timeout = p.time(*t, "timeout");
+  const YAML::Node* steps = f.get("steps");
+  if (!steps) p.error(root, "missing 'steps'");
+  if (!steps->IsSequence() && !steps->IsNull()) p.error(*steps, "steps must be a list");
+  for (const auto& item : *steps) s.steps.push_back(parse_step(p, item));
+  return s;
+}
+
+Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open scenario");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw InputError(path + ": cannot read scenario");
+  return parse_scenario(text.str(), path, symbols, board);
+}
+
+}  // namespace ev40

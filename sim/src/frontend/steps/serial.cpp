@@ -1,0 +1,97 @@
+// Steps of the UART0 console: wait for text, forbid text, type text.
+#include <algorithm>
+
+#include "board/s3cev40.h"
+#include "frontend/steps/steps.h"
+
+namespace ev40 {
+namespace {
+
+using Run = ScenarioRunner::Run;
+
+class WaitSerial final : public Step {
+ public:
+  WaitSerial(std::string text, Picos timeout) : text_(std::move(text)), timeout_(timeout) {}
+  bool run(ScenarioRunner& r) const override {
+    const std::string& out = r.machine().serial_output();
+    std::size_t& pos = r.match_position();
+    pos = std::min(pos, out.size());
+    std::size_t scanned = pos, found = std::string::npos;
+    // Searches only what arrived since the last look (keeping an overlap for a split match).
+    auto seen = [&] {
+      if (found != std::string::npos) return true;
+      if (scanned > out.size()) scanned = pos = 0;  // the output was cleared
+      const std::size_t overlap = text_.size() - 1;
+      found = out.find(text_, std::max(pos, scanned > overlap ? scanned - overlap : 0));
+      scanned = out.size();
+      return found != std::string::npos;
+    };
+    switch (r.run_until(add_saturated(r.machine().now(), timeout_), seen)) {
+      case Run::kCondition:
+        pos = found + text_.size();
+        return true;
+      case Run::kReached:
+        return r.fail(as_text(text_) + " not printed within " + format_time(timeout_));
+      case Run::kStopped:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  Picos timeout_;
+};
+
+class ExpectNoSerial final : public Step {
+ public:
+  explicit ExpectNoSerial(std::string text) : text_(std::move(text)) {}
+  bool run(ScenarioRunner& r) const override {
+    if (r.machine().serial_output().find(text_) != std::string::npos) return r.fail(as_text(text_) + " was printed");
+    r.forbid(text_);
+    return true;
+  }
+
+ private:
+  std::string text_;
+};
+
+class WriteSerial final : public Step {
+ public:
+  explicit WriteSerial(std::string text) : text_(std::move(text)) {}
+  bool run(ScenarioRunner& r) const override {
+    r.machine().serial_input(text_);
+    return true;
+  }
+
+ private:
+  std::string text_;
+};
+
+std::unique_ptr<Step> parse_wait_serial(const Parser& p, const YAML::Node& v) {
+  if (!v.IsMap()) return std::make_unique<WaitSerial>(p.text(v, "wait-serial"), kDefaultWaitTimeout);
+  const auto f = p.fields(v, "wait-serial", {"text", "timeout"});
+  if (!f.get("text")) p.error(v, "wait-serial: missing 'text'");
+  const Picos timeout = f.get("timeout") ? p.time(*f.get("timeout"), "wait-serial timeout") : kDefaultWaitTimeout;
+  return std::make_unique<WaitSerial>(p.text(*f.get("text"), "wait-serial"), timeout);
+}
+
+std::unique_ptr<Step> parse_expect_no_serial(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<ExpectNoSerial>(p.text(v, "expect-no-serial"));
+}
+
+std::unique_ptr<Step> parse_write_serial(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<WriteSerial>(p.text(v, "write-serial"));
+}
+
+constexpr StepType kSteps[] = {
+    {"wait-serial", parse_wait_serial},
+    {"expect-no-serial", parse_expect_no_serial},
+    {"write-serial", parse_write_serial},
+};
+
+}  // namespace
+
+StepTable serial_steps() { return kSteps; }
+
+}  // namespace ev40

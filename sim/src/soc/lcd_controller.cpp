@@ -1,0 +1,295 @@
+#include "soc/lcd_controller.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "soc/clock_power.h"
+
+namespace ev40 {
+
+namespace {
+
+enum : unsigned {
+  kLcdcon1, kLcdcon2, kLcdsaddr1, kLcdsaddr2, kLcdsaddr3, kRedlut, kGreenlut, kBluelut,
+  kDp1_2, kDp4_7, kDp3_5, kDp2_3, kDp5_7, kDp3_4, kDp4_5, kDp6_7, kLcdcon3, kDithmode,
+};
+
+constexpr RegisterSpec kRegs[] = {
+    {"LCDCON1", 0x00, 0, 0x003fffff},  // LINECNT (31:22) is computed on read
+    {"LCDCON2", 0x04, 0, 0xffffffff},
+    {"LCDSADDR1", 0x08, 0, 0x1fffffff},
+    {"LCDSADDR2", 0x0c, 0, 0x3fffffff},
+    {"LCDSADDR3", 0x10, 0, 0x000fffff},
+    {"REDLUT", 0x14, 0, 0xffffffff},
+    {"GREENLUT", 0x18, 0, 0xffffffff},
+    {"BLUELUT", 0x1c, 0, 0x0000ffff},
+    {"DP1_2", 0x20, 0xa5a5, 0x0000ffff},
+    {"DP4_7", 0x24, 0xba5da65, 0x0fffffff},
+    {"DP3_5", 0x28, 0xa5a5f, 0x000fffff},
+    {"DP2_3", 0x2c, 0xd6b, 0x00000fff},
+    {"DP5_7", 0x30, 0xeb7b5ed, 0x0fffffff},
+    {"DP3_4", 0x34, 0x7dbe, 0x0000ffff},
+    {"DP4_5", 0x38, 0x7ebdf, 0x000fffff},
+    {"DP6_7", 0x3c, 0x7fdfbfe, 0x0fffffff},
+    {"LCDCON3", 0x40, 0, 0x00000001},
+    {"DITHMODE", 0x44, 0, 0x0007ffff},
+};
+static_assert(kRegs[kDithmode].offset == 0x44 && kRegs[kLcdcon3].offset == 0x40);
+static_assert(std::size(kRegs) * 4 == LcdController::kSize);
+
+constexpr std::uint32_t field(std::uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1U << bits) - 1); }
+
+// LCDCON1
+constexpr std::uint32_t kEnvid = 1U << 0, kInvvd = 1U << 1;
+constexpr std::uint32_t kInvSync = 0x7U << 2;  // INVFRAME, INVLINE, INVCLK
+constexpr std::uint32_t dismode(std::uint32_t c1) { return field(c1, 5, 2); }
+constexpr std::uint32_t wdly(std::uint32_t c1) { return field(c1, 8, 2); }
+constexpr std::uint32_t wlh(std::uint32_t c1) { return field(c1, 10, 2); }
+constexpr std::uint32_t clkval(std::uint32_t c1) { return field(c1, 12, 10); }
+constexpr unsigned kLinecntShift = 22;
+constexpr std::uint32_t kSingleScan4 = 1;
+// LCDCON2
+constexpr std::uint32_t lineval(std::uint32_t c2) { return field(c2, 0, 10); }
+constexpr std::uint32_t hozval(std::uint32_t c2) { return field(c2, 10, 11); }
+constexpr std::uint32_t lineblank(std::uint32_t c2) { return field(c2, 21, 11); }
+// LCDSADDR1..3
+constexpr std::uint32_t baseu(std::uint32_t s1) { return field(s1, 0, 21); }
+constexpr std::uint32_t lcdbank(std::uint32_t s1) { return field(s1, 21, 6); }
+constexpr std::uint32_t modesel(std::uint32_t s1) { return field(s1, 27, 2); }
+constexpr std::uint32_t basel(std::uint32_t s2) { return field(s2, 0, 21); }
+constexpr bool bswp(std::uint32_t s2) { return field(s2, 29, 1) != 0; }
+constexpr std::uint32_t pagewidth(std::uint32_t s3) { return field(s3, 0, 9); }
+constexpr std::uint32_t offsize(std::uint32_t s3) { return field(s3, 9, 11); }
+constexpr std::uint32_t kModeColour = 3;
+constexpr std::uint32_t kBankBytes = 4U << 20;  // LCDBANK selects A[27:22]; the counters carry below it
+
+// The firmware's settings decode to the panel's geometry.
+static_assert(clkval(0x1c020) == 28 && dismode(0x1c020) == kSingleScan4 && !(0x1c020 & kEnvid));
+static_assert(hozval(0x13cef) == 79 && lineval(0x13cef) == 239 && lineblank(0x13cef) == 0);
+static_assert(pagewidth(0x50) == 80 && offsize(0x50) == 0);
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+}  // namespace
+
+// What keeps a frame from showing: the register to name and the message.
+struct LcdController::Problem {
+  unsigned reg = 0;
+  bool unimplemented = false;
+  std::string what;
+};
+
+LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
+    : ctx_(ctx), sdram_(std::move(sdram)), regs_("lcd", kBase, kRegs, ctx.sched, ctx.log) {
+  regs_.on_read([this](unsigned index, std::uint32_t stored) {
+    return index == kLcdcon1 ? stored | line_count(ctx_.sched.now()) << kLinecntShift : stored;
+  });
+  regs_.on_write([this](unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
+    const std::uint32_t set = new_value & ~old_value;
+    if (index == kLcdcon1 && (set & kInvSync)) regs_.unimplemented(index, "inverted VFRAME/VLINE/VCLK");
+    if (index == kLcdcon3 && (set & 1U)) regs_.unimplemented(index, "self-refresh mode");
+    if (index == kLcdcon1 || index == kLcdcon2) update();
+  });
+  ctx_.clocks.on_change([this] { update(); });
+  reset();
+}
+
+void LcdController::reset() {
+  frame_event_.disarm(ctx_.sched);
+  running_ = false;
+  regs_.reset();
+  raw_.clear();
+  blank();
+  frames_ = 0;
+  period_ = 0;
+}
+
+bool LcdController::output_enabled() const {
+  return (reg(kLcdcon1) & kEnvid) && ctx_.clocks.enabled(ClockPower::kLcd);
+}
+
+std::uint64_t LcdController::line_clocks() const {
+  const std::uint32_t c1 = reg(kLcdcon1), c2 = reg(kLcdcon2);
+  const std::uint64_t vclk = 2 * std::max<std::uint64_t>(clkval(c1), 2);
+  return vclk * (hozval(c2) + 1) + 4 * (wlh(c1) + 1) + 4 * (wdly(c1) + 1) + 8ULL * lineblank(c2);
+}
+
+Picos LcdController::frame_period() const {
+  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * ctx_.clocks.cycle_ps();
+}
+
+std::uint32_t LcdController::line_count(Picos now) const {
+  if (!running_ || now < frame_start_) return 0;
+  const std::uint32_t last = lineval(reg(kLcdcon2));
+  const Picos line = std::max<Picos>(period_ / (last + 1), 1);
+  const Picos scanned = (now - frame_start_) / line;
+  return scanned >= last ? 0 : last - static_cast<std::uint32_t>(scanned);
+}
+
+// Starts, retimes or stops the frame scan after a change of the registers or of the clocks.
+void LcdController::update() {
+  const bool run = output_enabled();
+  const Picos now = ctx_.sched.now();
+  if (!run) {
+    if (!running_) return;
+    running_ = false;
+    frame_event_.disarm(ctx_.sched);
+    blank();
+    return;
+  }
+  const Picos period = frame_period();
+  if (!running_) {
+    running_ = true;
+    frame_start_ = now;
+    period_ = period;
+    arm_frame_end(now + period);
+  } else if (period != period_) {
+    period_ = period;
+    arm_frame_end(std::max(now, frame_start_ + period));
+  }
+}
+
+void LcdController::arm_frame_end(Picos at) {
+  frame_event_.arm(ctx_.sched, at, [this](Picos when) { frame_end(when); });
+}
+
+void LcdController::frame_end(Picos when) {
+  ++frames_;
+  report(scan(scratch_));
+  if (!shown_on_) {
+    shown_on_ = true;
+    ctx_.log.record(ctx_.sched.now(), "lcd", "\"on\":true");
+  }
+  if (scratch_ != levels_) {
+    levels_ = scratch_;
+    log_screen();
+  }
+  frame_start_ = when;
+  arm_frame_end(when + period_);
+}
+
+void LcdController::log_screen() {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, hash_of(levels_));
+  ctx_.log.record(ctx_.sched.now(), "screen", std::string("\"hash\":\"") + buf + "\"");
+}
+
+// Reads one frame from SDRAM into `out` as the controller's registers describe it; on a problem
+// `out` is blank and the problem is returned.
+LcdController::Problem LcdController::scan(Levels& out) {
+  const Problem problem = check_and_convert(out);
+  if (!problem.what.empty()) {
+    out.fill(0);
+    raw_.clear();
+  }
+  return problem;
+}
+
+LcdController::Problem LcdController::check_and_convert(Levels& out) {
+  const std::uint32_t c1 = reg(kLcdcon1), c2 = reg(kLcdcon2);
+  const std::uint32_t s1 = reg(kLcdsaddr1), s2 = reg(kLcdsaddr2), s3 = reg(kLcdsaddr3);
+  const std::uint32_t mode = modesel(s1);
+  if (mode == kModeColour) return {kLcdsaddr1, true, "MODESEL 3: 256-colour mode on the grey panel"};
+  if (dismode(c1) != kSingleScan4)
+    return {kLcdcon1, false,
+            "DISMODE " + std::to_string(dismode(c1)) + ": the panel has a 4-bit single-scan interface"};
+  if (clkval(c1) < 2) return {kLcdcon1, false, "CLKVAL " + std::to_string(clkval(c1)) + ": VCLK needs 2 or more"};
+  const std::uint32_t width = (hozval(c2) + 1) * 4, height = lineval(c2) + 1;
+  if (width != kWidth || height != kHeight)
+    return {kLcdcon2, false,
+            "display size " + std::to_string(width) + "x" + std::to_string(height) + ": the panel is 320x240"};
+  const unsigned bpp = 1U << mode;  // 1, 2 or 4 bits per pixel
+  const std::uint32_t line_halfwords = kWidth * bpp / 16;
+  if (pagewidth(s3) != line_halfwords)
+    return {kLcdsaddr3, false,
+            "PAGEWIDTH " + std::to_string(pagewidth(s3)) + ": a line is " + std::to_string(line_halfwords) +
+                " half-words"};
+  const std::uint32_t stride = (pagewidth(s3) + offsize(s3)) * 2;  // bytes from line to line
+  const std::uint32_t start = lcdbank(s1) << 22 | baseu(s1) << 1;
+  const std::uint32_t end_halfword = (baseu(s1) + stride / 2 * kHeight) & 0x1fffff;
+  if (basel(s2) != end_halfword)
+    return {kLcdsaddr2, false,
+            "LCDBASEL " + hex(basel(s2) << 1) + " is not the end of the frame, " + hex(end_halfword << 1)};
+  const std::uint32_t extent = stride * (kHeight - 1) + line_halfwords * 2;
+  if ((start & (kBankBytes - 1)) + extent > kBankBytes)
+    return {kLcdsaddr1, false,
+            "framebuffer " + hex(start) + ".." + hex(start + extent) + " crosses a 4 MB boundary"};
+  const std::uint32_t first = start & ~3U, last = (start + extent + 3) & ~3U;  // whole words
+  const std::uint8_t* mem = sdram_ ? sdram_(first, last - first) : nullptr;
+  if (!mem)
+    return {kLcdsaddr1, false,
+            "framebuffer " + hex(start) + ".." + hex(start + extent) + " is not in usable SDRAM"};
+
+  // An unchanged framebuffer under unchanged registers is the image already in `out`.
+  const std::size_t size = last - first;
+  const std::array<std::uint32_t, 6> config{c1, c2, s1, s2, s3, reg(kBluelut)};
+  if (config == scanned_config_ && raw_.size() == size && std::memcmp(raw_.data(), mem, size) == 0) return {};
+  raw_.assign(mem, mem + size);
+  scanned_config_ = config;
+
+  std::array<std::uint8_t, 16> shade{};
+  for (unsigned v = 0; v < 16; ++v) {
+    std::uint8_t level = 0;
+    if (mode == 2) level = static_cast<std::uint8_t>(v);
+    else if (mode == 1) level = static_cast<std::uint8_t>(field(reg(kBluelut), 4 * (v & 3), 4));
+    else level = v & 1 ? 15 : 0;
+    shade[v] = (c1 & kInvvd) ? static_cast<std::uint8_t>(15 - level) : level;
+  }
+  // The pixels of every byte value, leftmost (most significant bits) first.
+  const unsigned per_byte = 8 / bpp, mask = (1U << bpp) - 1;
+  std::array<std::array<std::uint8_t, 8>, 256> pixels{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned k = 0; k < per_byte; ++k) pixels[b][k] = shade[(b >> (8 - bpp * (k + 1))) & mask];
+
+  const std::uint32_t swap = bswp(s2) ? 0 : 3;  // without the swap a word shows its top byte first
+  const std::uint32_t bytes_per_line = kWidth / per_byte;
+  std::uint8_t* dst = out.data();
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    const std::uint32_t line = start - first + y * stride;
+    for (std::uint32_t i = 0; i < bytes_per_line; ++i, dst += per_byte)
+      std::memcpy(dst, pixels[raw_[(line + i) ^ swap]].data(), per_byte);
+  }
+  return {};
+}
+
+// Logs a problem once, when it first keeps frames from showing.
+void LcdController::report(const Problem& p) {
+  if (p.what == last_problem_) return;
+  last_problem_ = p.what;
+  if (p.what.empty()) return;
+  if (p.unimplemented) {
+    regs_.unimplemented(p.reg, p.what);
+  } else {
+    ctx_.log.guest_error(ctx_.sched.now(), name(), kRegs[p.reg].name, kBase + kRegs[p.reg].offset, true, p.what);
+  }
+}
+
+// The panel stops showing: every pixel white.
+void LcdController::blank() {
+  last_problem_.clear();
+  if (shown_on_) {
+    shown_on_ = false;
+    ctx_.log.record(ctx_.sched.now(), "lcd", "\"on\":false");
+  }
+  if (std::any_of(levels_.begin(), levels_.end(), [](std::uint8_t l) { return l != 0; })) {
+    levels_.fill(0);
+    log_screen();
+  }
+}
+
+std::uint64_t LcdController::hash_of(std::span<const std::uint8_t> levels) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t l : levels) {
+    h ^= l;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace ev40

@@ -1,0 +1,257 @@
+#include "frontend/picture.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/errors.h"
+
+namespace ev40::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PictureTest : public ::testing::Test {
+ protected:
+  PictureTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::path(::testing::TempDir()) / (std::string("picture_") + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+
+  // Writes a PNG in any format libpng's simplified API knows (for files of the wrong kind).
+  static void write_other_png(const fs::path& file, png_uint_32 format, unsigned w, unsigned h, const void* pixels) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.format = format;
+    image.width = w;
+    image.height = h;
+    ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels, 0, nullptr)) << image.message;
+  }
+  static void write_bytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  static std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir;
+};
+
+TEST_F(PictureTest, PngRoundTripWithShade255Minus17TimesLevel) {
+  GreyImage image(16, 2);
+  for (unsigned x = 0; x < 16; ++x) {
+    image.set(x, 0, static_cast<std::uint8_t>(x));
+    image.set(x, 1, static_cast<std::uint8_t>(15 - x));
+  }
+  const auto file = dir / "levels.png";
+  write_png(file, image);
+  EXPECT_EQ(read_png(file), image);
+  EXPECT_EQ(read_png(file, 16, 2), image);
+
+  // The shades as any PNG reader sees them.
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&png, file.c_str())) << png.message;
+  EXPECT_EQ(png.format, static_cast<png_uint_32>(PNG_FORMAT_GRAY));
+  std::array<std::uint8_t, 32> shades{};
+  ASSERT_TRUE(png_image_finish_read(&png, nullptr, shades.data(), 0, nullptr)) << png.message;
+  for (unsigned x = 0; x < 16; ++x) {
+    EXPECT_EQ(shades[x], 255 - 17 * x) << x;
+    EXPECT_EQ(shades[16 + x], 17 * x) << x;
+  }
+}
+
+TEST_F(PictureTest, BadPngInputsAreInputErrorsNamingTheFile) {
+  const std::array<std::uint8_t, 4> grey{0, 17, 34, 255};
+  const std::array<std::uint8_t, 12> rgb{};
+  const std::array<std::uint8_t, 8> grey_alpha{};
+  const std::array<std::uint16_t, 4> grey16{};
+  const std::array<std::uint8_t, 4> between{0, 17, 100, 255};
+
+  write_png(dir / "good.png", GreyImage(2, 2));
+  const std::string good = read_bytes(dir / "good.png");
+  write_bytes(dir / "truncated.png", good.substr(0, good.size() / 2));
+  write_bytes(dir / "text.png", "not a picture\n");
+  fs::create_directory(dir / "folder.png");
+  write_other_png(dir / "rgb.png", PNG_FORMAT_RGB, 2, 2, rgb.data());
+  write_other_png(dir / "grey_alpha.png", PNG_FORMAT_GA, 2, 2, grey_alpha.data());
+  write_other_png(dir / "grey16.png", PNG_FORMAT_LINEAR_Y, 2, 2, grey16.data());
+  write_other_png(dir / "between.png", PNG_FORMAT_GRAY, 2, 2, between.data());
+  write_other_png(dir / "grey.png", PNG_FORMAT_GRAY, 2, 2, grey.data());
+  EXPECT_NO_THROW(read_png(dir / "grey.png", 2, 2)) << "8-bit grey from another writer reads";
+
+  const struct {
+    const char* file;
+    const char* what;
+    bool sized;
+  } cases[] = {
+      {"missing.png", "no such picture", false},
+      {"folder.png", "folder", false},
+      {"text.png", "not a PNG", false},
+      {"truncated.png", "not a readable PNG", false},
+      {"rgb.png", "8-bit RGB", false},
+      {"grey_alpha.png", "grey+alpha", false},
+      {"grey16.png", "16-bit grey", false},
+      {"between.png", "shade 100 at (0, 1)", false},
+      {"good.png", "a 2x2 picture; the screen is 320x240", true},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / c.file;
+    try {
+      if (c.sized) read_png(file, 320, 240);
+      else read_png(file);
+      ADD_FAILURE() << c.file << " was read";
+    } catch (const InputError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(file.string()), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(PictureTest, ComparisonCountsWithinARegionAndWritesActualAndDiffOnAMismatch) {
+  GreyImage expected(320, 240);
+  for (unsigned x = 0; x < 320; ++x) expected.set(x, 120, 10);  // a grey line for context
+  GreyImage actual = expected;
+  actual.set(10, 5, 15);
+  actual.set(200, 100, 5);
+  actual.set(319, 239, 1);
+
+  const struct {
+    std::optional<Region> region;
+    std::size_t differing;
+    std::optional<Point> first;
+  } cases[] = {
+      {std::nullopt, 3, Point{10, 5}},
+      {Region{100, 50, 320, 240}, 2, Point{200, 100}},
+      {Region{0, 50, 100, 240}, 0, std::nullopt},
+      {Region{319, 239, 320, 240}, 1, Point{319, 239}},
+  };
+  for (const auto& c : cases) {
+    const Comparison r = compare(actual, expected, c.region);
+    EXPECT_EQ(r.differing, c.differing);
+    EXPECT_EQ(r.first, c.first);
+  }
+  EXPECT_THROW(compare(actual, expected, Region{0, 0, 321, 240}), InputError);
+  EXPECT_THROW(compare(actual, expected, Region{5, 5, 5, 10}), InputError);
+  EXPECT_THROW(compare(actual, GreyImage(320, 200)), InputError);
+
+  const auto reference = dir / "ref.png";
+  write_png(reference, expected);
+  EXPECT_TRUE(check_screen(expected, reference).ok);
+  EXPECT_TRUE(check_screen(actual, reference, Region{0, 50, 100, 240}).ok);
+  EXPECT_FALSE(fs::exists(dir / "ref.actual.png")) << "nothing is written for a match";
+
+  const ScreenCheck check = check_screen(actual, reference);
+  EXPECT_FALSE(check.ok);
+  const auto actual_file = dir / "ref.actual.png", diff_file = dir / "ref.diff.png";
+  for (const std::string& part : {std::string("3 pixels"), std::string("first at (10, 5): level 15, expected 0"),
+                                 actual_file.string(), diff_file.string()})
+    EXPECT_NE(check.message.find(part), std::string::npos) << check.message << "\nlacks: " << part;
+  EXPECT_EQ(read_png(actual_file), actual);
+  const GreyImage diff = read_png(diff_file, 320, 240);
+  EXPECT_EQ(diff.at(10, 5), 15);
+  EXPECT_EQ(diff.at(200, 100), 15);
+  EXPECT_EQ(diff.at(0, 120), 10 * 4 / 15) << "matching pixels a faint copy of the reference";
+  EXPECT_EQ(diff.at(0, 0), 0);
+
+  const ScreenCheck in_region = check_screen(actual, reference, Region{100, 50, 320, 240});
+  EXPECT_FALSE(in_region.ok);
+  EXPECT_NE(in_region.message.find("2 pixels of region [100, 50, 320, 240)"), std::string::npos) << in_region.message;
+  EXPECT_EQ(read_png(diff_file).at(10, 5), 0) << "outside the region is white";
+
+  EXPECT_THROW(check_screen(GreyImage(160, 120), reference), InputError);
+  EXPECT_THROW(check_screen(actual, dir / "none.png"), InputError);
+}
+
+// A small made-up font: A, B and i, and 0xc1 drawn like A.
+class TextTest : public PictureTest {
+ protected:
+  TextTest() {
+    const std::array<std::uint8_t, 16> a{0, 0, 0, 0x18, 0x24, 0x42, 0x42, 0x7e, 0x42, 0x42, 0x42, 0x42, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 16> b{0, 0, 0, 0x7c, 0x42, 0x42, 0x7c, 0x42, 0x42, 0x42, 0x7c, 0, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 16> i{0, 0, 0x10, 0, 0, 0x30, 0x10, 0x10, 0x10, 0x10, 0x38, 0, 0, 0, 0, 0};
+    std::copy(a.begin(), a.end(), bytes.begin() + 16 * 'A');
+    std::copy(a.begin(), a.end(), bytes.begin() + 16 * 0xc1);
+    std::copy(b.begin(), b.end(), bytes.begin() + 16 * 'B');
+    std::copy(i.begin(), i.end(), bytes.begin() + 16 * 'i');
+  }
+  // lcd_putchar / lcd_putchar_x2: the whole cell rewritten, ink in `level`, the rest white.
+  void draw(GreyImage& s, unsigned x, unsigned y, std::uint8_t level, std::string_view text, unsigned size) {
+    for (const char c : text) {
+      for (unsigned k = 0; k < 16 * size; ++k)
+        for (unsigned j = 0; j < 8 * size; ++j)
+          s.set(x + j, y + k, (bytes[16 * static_cast<unsigned char>(c) + k / size] >> (7 - j / size)) & 1 ? level : 0);
+      x += 8 * size;
+    }
+  }
+
+  std::array<std::uint8_t, 4096> bytes{};
+};
+
+TEST_F(TextTest, ReadsCellsAtBothSizes) {
+  const Font font(bytes);
+  GreyImage screen(320, 240);
+  for (auto& l : screen.levels) l = 15;  // text erases what lay under its cells
+  draw(screen, 10, 20, 15, "AB i", 1);
+  draw(screen, 50, 100, 10, "iA", 2);  // any level but white is ink
+  draw(screen, 304, 208, 5, "B", 2);   // the last cell of the screen
+  write_png(dir / "text.png", screen);
+
+  EXPECT_EQ(read_text(screen, font, 10, 20, 4), "AB i");
+  EXPECT_EQ(read_text(screen, font, 10, 20, 5), "AB i?") << "the black background matches no glyph";
+  EXPECT_EQ(read_text(screen, font, 11, 20, 1), "?") << "one pixel off the cell";
+  EXPECT_EQ(read_text(screen, font, 50, 100, 2, 2), "iA");
+  EXPECT_EQ(read_text(screen, font, 50, 100, 1, 1), "?") << "doubled glyphs are not 8x16 text";
+  EXPECT_EQ(read_text(screen, font, 304, 208, 2, 2), "B?") << "a cell past the edge reads '?'";
+
+  GreyImage stray = screen;
+  stray.set(14, 33, 1);  // into the bottom of A
+  EXPECT_EQ(read_text(stray, font, 10, 20, 2), "?B");
+  stray = screen;
+  stray.set(57, 105, 0);  // a quarter of the doubled pixel that is i's dot
+  EXPECT_EQ(read_text(stray, font, 50, 100, 2, 2), "?A");
+
+  draw(screen, 0, 0, 15, "\xc1", 1);
+  EXPECT_EQ(read_text(screen, font, 0, 0, 1), "A") << "the lowest code of a glyph drawn twice";
+  EXPECT_THROW(read_text(screen, font, 0, 0, 1, 3), InputError);
+}
+
+TEST_F(TextTest, FindsTextAnywhereOnTheScreen) {
+  const Font font(bytes);
+  GreyImage screen(320, 240);
+  draw(screen, 13, 37, 15, "AB", 1);
+  draw(screen, 101, 150, 10, "iA", 2);
+  draw(screen, 304, 224, 15, "i", 1);
+
+  const struct {
+    const char* text;
+    unsigned size;
+    std::optional<Point> at;
+  } cases[] = {
+      {"AB", 1, Point{13, 37}},
+      {"B", 1, Point{21, 37}},
+      {"iA", 2, Point{101, 150}},
+      {"i", 1, Point{304, 224}},
+      {"BA", 1, std::nullopt},
+      {"iA", 1, std::nullopt},
+      {"AB", 2, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_text(screen, font, c.text, c.size), c.at) << c.text << " size " << c.size;
+  EXPECT_FALSE(find_text(GreyImage(320, 240), font, std::string(41, 'A')));
+}
+
+TEST(FontTest, IsExactly4096Bytes) {
+  const std::vector<std::uint8_t> short_font(4095);
+  EXPECT_THROW(Font{short_font}, InputError);
+}
+
+}  // namespace
+}  // namespace ev40::test
