@@ -20,7 +20,7 @@ firmware: bootstrap build/host/CMakeCache.txt
 	cmake --build --preset host --target firmware -j $(JOBS)
 
 run: sim firmware
-	build/host/ev40sim --rom build/host/firmware/firmware.bin $(EV40SIM_ARGS)
+	build/host/ev40sim --rom build/host/firmware/firmware.bin --web 0 $(EV40SIM_ARGS)
 
 test: bootstrap
 	cmake --preset host-asan

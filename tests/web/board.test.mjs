@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
+import http from "node:http";
 import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -77,7 +78,7 @@ async function press(page, selector, holdMs = 150) {
 }
 
 test("the page follows the firmware: menu, ride screen, buttons, LEDs, pause", async () => {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const page = await browser.newPage({ viewport: { width: 1520, height: 900 } });
   await page.goto(board.url);
   await waitConsole(page, "DISPLAY: main menu\n");
   await page.waitForFunction(() => window.ev40.frames() > 0);
@@ -103,6 +104,15 @@ test("the page follows the firmware: menu, ride screen, buttons, LEDs, pause", a
   assert.equal((await state(page)).timeNs, t0);
   await page.click("#resume");
   await page.waitForFunction(t => !window.ev40.state.paused && window.ev40.state.timeNs > t + 200e6, t0);
+
+  // A wheel size first (settings 0, wheel 1, 26 inch 2, back F): until then every speed is 0.
+  for (const key of ["0", "1", "2"]) {
+    await press(page, "#key-" + key);
+    await page.waitForTimeout(300);
+  }
+  await waitConsole(page, "wheel perimeter set to 207\n");
+  await press(page, "#key-F");
+  await page.waitForTimeout(300);
 
   // Key 1: the ride screen, whose frame is black along the left edge.
   await press(page, "#key-1");
@@ -156,7 +166,12 @@ test("foreign origins and hosts are refused; malformed messages are answered and
   const post = (body, headers = {}) => fetch(board.url + "api/input", {
     method: "POST", headers: { "Content-Type": "application/json", ...headers }, body });
   assert.equal((await post('{"type":"pause"}', { Origin: "http://evil.example" })).status, 403);
-  assert.equal((await fetch(board.url, { headers: { Host: "evil.example:" + port } })).status, 403);
+  // fetch() sets Host itself: a raw request sends another one.
+  const hostStatus = await new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port, path: "/", headers: { Host: "evil.example:" + port } },
+             r => { r.resume(); resolve(r.statusCode); }).on("error", reject);
+  });
+  assert.equal(hostStatus, 403);
   assert.equal((await fetch(board.url + "api/events", { headers: { Origin: "http://localhost:1" } })).status, 403);
 
   const bad = ["", "{", "[]", "null", '{"type":5}', '{"type":"key","key":"G","down":true}',

@@ -19,6 +19,7 @@
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 #include "frontend/terminal.h"
+#include "frontend/web_frontend.h"
 
 namespace ev40 {
 
@@ -103,7 +104,15 @@ int run(const Options& o) {
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
 
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
-  m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });
+  std::optional<WebFrontEnd> web;
+  if (o.web) {
+    web.emplace(m, *o.web);
+    say("board page at " + web->url());
+  }
+  m.set_serial_sink([&serial, &web](std::uint8_t b) {
+    serial->put(b);
+    if (web) web->console(b);
+  });
 
   try {
     if (elf && o.load) {
@@ -123,13 +132,18 @@ int run(const Options& o) {
   }
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
-  if (pacer || keyboard || serial->has_input()) {
+  if (pacer || keyboard || serial->has_input() || web) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
       if (serial->has_input())
         if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
+      if (web) {
+        const bool was_paused = web->poll([&] { return keyboard && keyboard->quit(); },
+                                          [&] { if (keyboard) keyboard->poll(); });
+        if (was_paused && pacer) pacer.emplace(m.now());  // wall time spent paused is not caught up
+      }
     });
   }
 

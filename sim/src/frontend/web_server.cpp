@@ -140,7 +140,6 @@ namespace {
 
 // One page's event stream: what it has been sent so far.
 struct Cursor {
-  std::shared_ptr<void> shared;  // keeps the shared state alive while the stream lives
   std::uint64_t state = ~0ULL, frame = 0, console = 0;
   SteadyClock::time_point last_state{}, last_write = SteadyClock::now();
   std::function<void()> on_close;
@@ -153,6 +152,10 @@ struct Cursor {
 
 WebServer::WebServer(std::uint16_t port) : http_(std::make_unique<httplib::Server>()), shared_(std::make_shared<Shared>()) {
   auto shared = shared_;
+  // Each page's event stream holds a thread: room for a few pages and their requests, and idle
+  // connections closed soon so a burst of requests cannot hold the threads.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  http_->set_keep_alive_timeout(1);
   http_->set_payload_max_length(kMaxInput);
   http_->set_read_timeout(std::chrono::seconds(5));
   http_->set_write_timeout(std::chrono::seconds(5));
@@ -175,7 +178,7 @@ WebServer::WebServer(std::uint16_t port) : http_(std::make_unique<httplib::Serve
       std::copy(shared->levels.begin(), shared->levels.end(), img.levels.begin());
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(encode_png(img), "image/png");
+    res.set_content(png_bytes(img), "image/png");
   });
 
   http_->Post("/api/input", [shared](const httplib::Request& req, httplib::Response& res) {
