@@ -1,5 +1,6 @@
 # make run   set up, build, and run the firmware on ev40sim (from reset, console on this terminal)
 # make test  set up, build (with sanitizers), and pass every test; then print the benchmark
+# make bench the benchmark alone (installs qemu-system-arm to compare with)
 JOBS ?= $(shell nproc)
 EV40SIM_ARGS ?=
 
@@ -29,7 +30,8 @@ test: bootstrap
 	$(MAKE) --no-print-directory bench
 
 bench: sim firmware
-	build/host/ev40bench build/host/firmware/firmware.bin
+	@scripts/bootstrap --bench
+	build/host/ev40bench build/host/firmware/firmware.elf
 
 clean:
 	rm -rf build

@@ -38,41 +38,24 @@
         .equ IRQSTACK,  0x0c7ff400
         .equ FIQSTACK,  0x0c7ff500
 
-        /* Handler table */
-        .equ ISR_STARTADDRESS, 0x0c7fff00
-        .equ pISR_RESET,    ISR_STARTADDRESS + 0x00
-        .equ pISR_UNDEF,    ISR_STARTADDRESS + 0x04
-        .equ pISR_SWI,      ISR_STARTADDRESS + 0x08
-        .equ pISR_PABORT,   ISR_STARTADDRESS + 0x0c
-        .equ pISR_DABORT,   ISR_STARTADDRESS + 0x10
-        .equ pISR_IRQ,      ISR_STARTADDRESS + 0x18
-        .equ pISR_FIQ,      ISR_STARTADDRESS + 0x1c
-        .equ pISR_ADC,      ISR_STARTADDRESS + 0x20
-        .equ pISR_RTC,      ISR_STARTADDRESS + 0x24
-        .equ pISR_UTXD1,    ISR_STARTADDRESS + 0x28
-        .equ pISR_UTXD0,    ISR_STARTADDRESS + 0x2c
-        .equ pISR_SIO,      ISR_STARTADDRESS + 0x30
-        .equ pISR_IIC,      ISR_STARTADDRESS + 0x34
-        .equ pISR_URXD1,    ISR_STARTADDRESS + 0x38
-        .equ pISR_URXD0,    ISR_STARTADDRESS + 0x3c
-        .equ pISR_TIMER5,   ISR_STARTADDRESS + 0x40
-        .equ pISR_TIMER4,   ISR_STARTADDRESS + 0x44
-        .equ pISR_TIMER3,   ISR_STARTADDRESS + 0x48
-        .equ pISR_TIMER2,   ISR_STARTADDRESS + 0x4c
-        .equ pISR_TIMER1,   ISR_STARTADDRESS + 0x50
-        .equ pISR_TIMER0,   ISR_STARTADDRESS + 0x54
-        .equ pISR_UERR01,   ISR_STARTADDRESS + 0x58
-        .equ pISR_WDT,      ISR_STARTADDRESS + 0x5c
-        .equ pISR_BDMA1,    ISR_STARTADDRESS + 0x60
-        .equ pISR_BDMA0,    ISR_STARTADDRESS + 0x64
-        .equ pISR_ZDMA1,    ISR_STARTADDRESS + 0x68
-        .equ pISR_ZDMA0,    ISR_STARTADDRESS + 0x6c
-        .equ pISR_TICK,     ISR_STARTADDRESS + 0x70
-        .equ pISR_PB,       ISR_STARTADDRESS + 0x74
-        .equ pISR_ETHERNET, ISR_STARTADDRESS + 0x78
-        .equ pISR_TS,       ISR_STARTADDRESS + 0x7c
-        .equ pISR_KEYPAD,   ISR_STARTADDRESS + 0x80
-        .equ pISR_USB,      ISR_STARTADDRESS + 0x84
+/*
+ * Handler table: every slot pISR_<NAME> is an absolute symbol at its
+ * address, so the C++ code reads and writes it as a volatile word.
+ */
+#include "interrupt_sources.h"
+
+        .global pISR_RESET
+        .set    pISR_RESET, ISR_STARTADDRESS
+
+#define DEFINE_EXCEPTION_SLOT(NAME, OFFSET, KIND)                              \
+        .global pISR_##NAME ;                                                  \
+        .set    pISR_##NAME, ISR_STARTADDRESS + (OFFSET) ;
+#define DEFINE_SOURCE_SLOT(NAME, BIT, VECTOR)                                  \
+        .global pISR_##NAME ;                                                  \
+        .set    pISR_##NAME, ISR_STARTADDRESS + ISR_SOURCE_SLOTS + 4 * (BIT) ;
+
+        EXCEPTION_SLOTS(DEFINE_EXCEPTION_SLOT)
+        INTERRUPT_SOURCES(DEFINE_SOURCE_SLOT)
 
         .section .vectors, "ax", %progbits
         .arm
@@ -81,63 +64,42 @@
 /*
  * Vector table: 49 words, 0x00..0xc0. 0x00..0x1c are the ARM7TDMI
  * exception vectors, 0x20..0xc0 the interrupt controller's vectored
- * entries, one per source; reserved words hold a no-operation.
+ * entries. Each word is a branch to the stub of the exception or source
+ * listed with that vector, or a no-operation where none is (reserved words).
  */
+#define VECTOR_CASE_EXCEPTION(NAME, OFFSET, KIND)                              \
+        .if (\at) == (OFFSET) ; b handler##NAME ; .set taken, taken + 1 ; .endif ;
+#define VECTOR_CASE_SOURCE(NAME, BIT, VECTOR)                                  \
+        .if (\at) == (VECTOR) ; b handler##NAME ; .set taken, taken + 1 ; .endif ;
+
+        .macro  VECTOR at
+        .set    taken, 0
+        EXCEPTION_SLOTS(VECTOR_CASE_EXCEPTION)
+        INTERRUPT_SOURCES(VECTOR_CASE_SOURCE)
+        .if taken == 0
+        mov     r0, r0
+        .endif
+        .if taken > 1
+        .error  "two exceptions or sources share a vector"
+        .endif
+        .set    vectors_taken, vectors_taken + taken
+        .endm
+
         .global _vectors
 _vectors:
         b       bootloader              /* 0x00 reset */
-        b       handlerUndef            /* 0x04 undefined instruction */
-        b       handlerSWI              /* 0x08 software interrupt */
-        b       handlerPabort           /* 0x0c prefetch abort */
-        b       handlerDabort           /* 0x10 data abort */
-        mov     r0, r0                  /* 0x14 reserved */
-        b       handlerIRQ              /* 0x18 IRQ, non-vectored */
-        b       handlerFIQ              /* 0x1c FIQ */
-
-        b       handlerUSB              /* 0x20 EINT0 */
-        b       handlerKEYPAD           /* 0x24 EINT1 */
-        b       handlerTS               /* 0x28 EINT2 */
-        b       handlerETHERNET         /* 0x2c EINT3 */
-        b       handlerPB               /* 0x30 EINT4/5/6/7 */
-        b       handlerTICK             /* 0x34 RTC tick */
-        mov     r0, r0                  /* 0x38 */
-        mov     r0, r0                  /* 0x3c */
-        b       handlerZDMA0            /* 0x40 */
-        b       handlerZDMA1            /* 0x44 */
-        b       handlerBDMA0            /* 0x48 */
-        b       handlerBDMA1            /* 0x4c */
-        b       handlerWDT              /* 0x50 */
-        b       handlerUERR01           /* 0x54 */
-        mov     r0, r0                  /* 0x58 */
-        mov     r0, r0                  /* 0x5c */
-        b       handlerTIMER0           /* 0x60 */
-        b       handlerTIMER1           /* 0x64 */
-        b       handlerTIMER2           /* 0x68 */
-        b       handlerTIMER3           /* 0x6c */
-        b       handlerTIMER4           /* 0x70 */
-        b       handlerTIMER5           /* 0x74 */
-        mov     r0, r0                  /* 0x78 */
-        mov     r0, r0                  /* 0x7c */
-        b       handlerURXD0            /* 0x80 */
-        b       handlerURXD1            /* 0x84 */
-        b       handlerIIC              /* 0x88 */
-        b       handlerSIO              /* 0x8c */
-        b       handlerUTXD0            /* 0x90 */
-        b       handlerUTXD1            /* 0x94 */
-        mov     r0, r0                  /* 0x98 */
-        mov     r0, r0                  /* 0x9c */
-        b       handlerRTC              /* 0xa0 RTC alarm */
-        mov     r0, r0                  /* 0xa4 */
-        mov     r0, r0                  /* 0xa8 */
-        mov     r0, r0                  /* 0xac */
-        mov     r0, r0                  /* 0xb0 */
-        mov     r0, r0                  /* 0xb4 */
-        mov     r0, r0                  /* 0xb8 */
-        mov     r0, r0                  /* 0xbc */
-        b       handlerADC              /* 0xc0 */
+        .set    vectors_taken, 0
+        .set    vector_at, 0x04
+        .rept   48
+        VECTOR  vector_at
+        .set    vector_at, vector_at + 4
+        .endr
 _vectors_end:
         .if (_vectors_end - _vectors) != 49 * 4
         .error "the vector table must be 49 words"
+        .endif
+        .if vectors_taken != 6 + INTERRUPT_SOURCE_COUNT
+        .error "every exception and source needs a vector in 0x04..0xc0"
         .endif
 
 /*
@@ -158,38 +120,10 @@ handler\name:
         .size   handler\name, . - handler\name
         .endm
 
-        DISPATCH Undef,    pISR_UNDEF
-        DISPATCH SWI,      pISR_SWI
-        DISPATCH Pabort,   pISR_PABORT
-        DISPATCH Dabort,   pISR_DABORT
-        DISPATCH IRQ,      pISR_IRQ
-        DISPATCH FIQ,      pISR_FIQ
-        DISPATCH USB,      pISR_USB
-        DISPATCH KEYPAD,   pISR_KEYPAD
-        DISPATCH TS,       pISR_TS
-        DISPATCH ETHERNET, pISR_ETHERNET
-        DISPATCH PB,       pISR_PB
-        DISPATCH TICK,     pISR_TICK
-        DISPATCH ZDMA0,    pISR_ZDMA0
-        DISPATCH ZDMA1,    pISR_ZDMA1
-        DISPATCH BDMA0,    pISR_BDMA0
-        DISPATCH BDMA1,    pISR_BDMA1
-        DISPATCH WDT,      pISR_WDT
-        DISPATCH UERR01,   pISR_UERR01
-        DISPATCH TIMER0,   pISR_TIMER0
-        DISPATCH TIMER1,   pISR_TIMER1
-        DISPATCH TIMER2,   pISR_TIMER2
-        DISPATCH TIMER3,   pISR_TIMER3
-        DISPATCH TIMER4,   pISR_TIMER4
-        DISPATCH TIMER5,   pISR_TIMER5
-        DISPATCH URXD0,    pISR_URXD0
-        DISPATCH URXD1,    pISR_URXD1
-        DISPATCH IIC,      pISR_IIC
-        DISPATCH SIO,      pISR_SIO
-        DISPATCH UTXD0,    pISR_UTXD0
-        DISPATCH UTXD1,    pISR_UTXD1
-        DISPATCH RTC,      pISR_RTC
-        DISPATCH ADC,      pISR_ADC
+#define DISPATCH_EXCEPTION(NAME, OFFSET, KIND) DISPATCH NAME, pISR_##NAME ;
+#define DISPATCH_SOURCE(NAME, BIT, VECTOR) DISPATCH NAME, pISR_##NAME ;
+        EXCEPTION_SLOTS(DISPATCH_EXCEPTION)
+        INTERRUPT_SOURCES(DISPATCH_SOURCE)
 
         .ltorg
 

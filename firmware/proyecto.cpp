@@ -3,7 +3,11 @@
  */
 #include "proyecto.h"
 
+#include "iic.h"
+#include "keypad.h"
+#include "lcd.h"
 #include "leds.h"
+#include "rtc.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
@@ -147,14 +151,16 @@ int main(void)
 {
     sys_init();
     uart0_init();
-    /* lcd_init() */
+    lcd_init();
     leds_init();
-    /* keypad_init(), rtc_init() */
+    keypad_init();
+    rtc_init();
     timers_init();
-    /* iic_init() */
+    iic_init();
 
     trace("\n\nBooting up system...\n\n");
-    /* lcd_clear(), lcd_on() */
+    lcd_clear();   /* white before the panel shows it */
+    lcd_on();
 
     trace("Starting wheel emulator...\n");
     startWheelEmulator(wheelTickHandler, START_SPEED_INDEX);

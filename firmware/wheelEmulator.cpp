@@ -67,18 +67,22 @@ static constexpr uint32 LEFT_PB_PIN = 1u << 6;
 static constexpr uint32 RIGHT_PB_PIN = 1u << 7;
 
 /* EXTINT bits 31..24: trigger of EINT6 and EINT7 */
-static constexpr uint32 EXTINT_PB_MASK = 0xffu << 24;
-static constexpr uint32 EXTINT_PB_FALLING = 0x22u << 24;
-static constexpr uint32 EXTINT_PB_RISING = 0x44u << 24;
+static constexpr uint32 EXTINT_PB_MASK = EXTINT_FIELD_MASK(6) | EXTINT_FIELD_MASK(7);
+static constexpr uint32 EXTINT_PB_FALLING =
+    EXTINT_FALLING_EDGE << EXTINT_SHIFT(6) | EXTINT_FALLING_EDGE << EXTINT_SHIFT(7);
+static constexpr uint32 EXTINT_PB_RISING =
+    EXTINT_RISING_EDGE << EXTINT_SHIFT(6) | EXTINT_RISING_EDGE << EXTINT_SHIFT(7);
+static_assert(EXTINT_PB_MASK == 0xffu << 24 && EXTINT_PB_FALLING == 0x22u << 24 &&
+              EXTINT_PB_RISING == 0x44u << 24);
 
 /* TCON fields of timers 4 and 5 */
 static constexpr uint32 T4_SHIFT = TCON_SHIFT(4);
-static constexpr uint32 T4_MASK = 0xfu << T4_SHIFT;
+static constexpr uint32 T4_MASK = TCON_FIELD_MASK << T4_SHIFT;
 static constexpr uint32 T4_LOAD = (TCON_AUTORELOAD | TCON_UPDATE) << T4_SHIFT;   /* 0xa */
 static constexpr uint32 T4_RUN = (TCON_AUTORELOAD | TCON_START) << T4_SHIFT;     /* 0x9 */
 static constexpr uint32 T4_REST = TCON_AUTORELOAD << T4_SHIFT;                   /* 0x8 */
 static constexpr uint32 T5_SHIFT = TCON_SHIFT(5);
-static constexpr uint32 T5_MASK = 0xfu << T5_SHIFT;
+static constexpr uint32 T5_MASK = TCON_FIELD_MASK << T5_SHIFT;
 static constexpr uint32 T5_LOAD = TCON_UPDATE << T5_SHIFT;                       /* 0x2 */
 static constexpr uint32 T5_RUN = TCON_START << T5_SHIFT;                         /* 0x1 */
 
@@ -228,10 +232,10 @@ PB_HANDLER timer5_up_isr(void)
 
 extern "C" void startWheelEmulator(void (*isr)(void), uint8 initialSpeedIndex)
 {
-    CLKCON |= 0x488;                                   /* TIMER, BDMA, GPIO clocks */
-    reg_modify(TCFG0, 0, 0xffu << 16);                 /* prescaler 2 = 255 */
-    reg_modify(TCFG1, 0xfu << TCFG1_SHIFT(4), 3u << TCFG1_SHIFT(4));   /* 1/16 */
-    reg_modify(TCFG1, 0xfu << TCFG1_SHIFT(5), 3u << TCFG1_SHIFT(5));   /* 1/16 */
+    CLKCON |= CLKCON_TIMER | CLKCON_BDMA | CLKCON_GPIO;
+    reg_modify(TCFG0, 0, TCFG0_PRESCALER_MASK(2));     /* prescaler 2 = 255 */
+    reg_modify(TCFG1, TCFG1_MUX_MASK(4), TCFG1_DIV16 << TCFG1_SHIFT(4));
+    reg_modify(TCFG1, TCFG1_MUX_MASK(5), TCFG1_DIV16 << TCFG1_SHIFT(5));
 
     /* Both timers at rest, their interrupts masked */
     TCNTB4 = 0;
@@ -242,8 +246,8 @@ extern "C" void startWheelEmulator(void (*isr)(void), uint8 initialSpeedIndex)
     reg_modify(INTMSK, 0, BIT_TIMER5);
 
     /* Push buttons: EINT6 and EINT7 with pull-ups, falling edges */
-    PCONG |= 0xf000;
-    PUPG &= ~0xc0u;
+    PCONG |= PCONG_PG6_EINT6 | PCONG_PG7_EINT7;
+    PUPG &= ~(PUPG_PG6 | PUPG_PG7);
     extint_pb_edges(EXTINT_PB_FALLING);
     pISR_PB = (uint32)pbs_down_isr;
     EXTINTPND = BIT_LEFTPB | BIT_RIGHTPB;

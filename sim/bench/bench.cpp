@@ -1,19 +1,45 @@
-// Emulation speed: instructions per second on a compute loop and on a register-polling loop, and
-// virtual-to-wall time on a boot of the firmware image. Prints its figures; asserts nothing.
+// Emulation speed, printed as figures (asserts nothing):
+// - a compute loop and a register-polling loop on ev40sim and, when qemu-system-arm is installed,
+//   the same loops on qemu-system-arm -M versatilepb, with the ratio of their instruction rates;
+// - ev40sim's start-up (to the first instruction plus 1 ms of virtual time), its resident memory
+//   running the firmware, and the cost of a reset in the middle of a run;
+// - the firmware's workloads against real time: idle after boot, and the scenarios of
+//   sim/bench/workloads (a workload needing a function the firmware does not have yet is listed
+//   as such), each also without idle skipping;
+// - a paced run's virtual time against wall time.
+//
+// Usage: ev40bench [FIRMWARE_ELF]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "board/s3cev40.h"
 #include "core/cpu.h"
 #include "core/elf.h"
-#include "board/s3cev40.h"
 #include "frontend/pacer.h"
+#include "frontend/scenario.h"
 
 namespace {
 
 using ev40::Machine;
 using ev40::Picos;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
   std::vector<std::uint8_t> out;
@@ -22,107 +48,268 @@ std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
   return out;
 }
 
-// Stops the watchdog (WTCON = 0) at 0x00..0x08; the literal pool sits at 0x1000.
+// --- Loops, side by side with QEMU ----------------------------------------------------------
+
+// Stops the watchdog (WTCON = 0) at 0x00..0x08, then r3 = UART0's base, r4 = a pass count that
+// does not run out within the measurement; the literal pool sits at 0x1000.
 std::vector<std::uint32_t> prologue() {
-  std::vector<std::uint32_t> w(0x1000 / 4 + 2, 0xe1a00000);  // mov r0, r0
+  std::vector<std::uint32_t> w(0x1000 / 4 + 3, 0xe1a00000);  // mov r0, r0
   w[0] = 0xe59f3ff8;                                          // ldr r3, [pc, #0xff8] -> 0x1000
   w[1] = 0xe3a04000;                                          // mov r4, #0
   w[2] = 0xe5834000;                                          // str r4, [r3]
+  w[3] = 0xe59f3ff0;                                          // ldr r3, [pc, #0xff0] -> 0x1004
+  w[4] = 0xe59f4ff0;                                          // ldr r4, [pc, #0xff0] -> 0x1008
+  w[5] = 0xe3a00000;                                          // mov r0, #0
+  w[6] = 0xe3a01001;                                          // mov r1, #1
   w[0x1000 / 4] = 0x01d30000;                                 // WTCON
-  w[0x1000 / 4 + 1] = 0x01d00018;                             // UFSTAT0
+  w[0x1004 / 4] = 0x01d00000;                                 // UART0
+  w[0x1008 / 4] = 0x7fffffff;
+  return w;
+}
+constexpr std::size_t kLoopStart = 7;
+
+// The loop bodies of sim/bench/qemu/loops.S, followed by subs r4, r4, #1; bne loop.
+std::vector<std::uint32_t> loop_program(const std::vector<std::uint32_t>& body) {
+  auto w = prologue();
+  std::size_t pc = kLoopStart;
+  for (std::uint32_t insn : body) w[pc++] = insn;
+  w[pc] = 0xe2544001;  // subs r4, r4, #1
+  ++pc;
+  const auto back = static_cast<std::int32_t>(kLoopStart) - static_cast<std::int32_t>(pc) - 2;
+  w[pc] = 0x1a000000 | (static_cast<std::uint32_t>(back) & 0xffffff);  // bne loop
   return w;
 }
 
-struct Figure {
-  double wall_s;
-  std::uint64_t insns;
-  Picos virt;
-};
-
-Figure measure(Machine& m, Picos virtual_time) {
-  const std::uint64_t i0 = m.cpu().instructions();
-  const Picos v0 = m.now();
-  const auto t0 = std::chrono::steady_clock::now();
-  m.run_for(virtual_time);
-  const auto t1 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions() - i0, m.now() - v0};
+std::vector<std::uint32_t> compute_body() {
+  std::vector<std::uint32_t> b;
+  for (int i = 0; i < 4; ++i) b.insert(b.end(), {0xe0800001, 0xe0202181, 0xe0811002, 0xe1a01261});
+  return b;  // add r0, r0, r1; eor r2, r0, r1, lsl #3; add r1, r1, r2; mov r1, r1, ror #4
 }
 
-// Runs a ROM program at 64 MHz for `virtual_time` and prints its instruction rate.
-void report_rate(const char* what, const std::vector<std::uint32_t>& words, Picos virtual_time) {
+std::vector<std::uint32_t> polling_body() {
+  return {0xe5930018, 0xe3100c02};  // ldr r0, [r3, #0x18] (UFSTAT0); tst r0, #0x200 (transmit FIFO full)
+}
+
+// Instructions per second of a ROM program at 64 MHz over `virtual_time`.
+double ev40sim_rate(const std::vector<std::uint32_t>& words, Picos virtual_time) {
   Machine m;
   m.program_rom(bytes_of(words));
   m.reset(ev40::ResetCause::kPower);
   m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
-  const Figure f = measure(m, virtual_time);
-  std::printf("%-19s %8.1f M instructions/s (%llu instructions in %.2f s)\n", what,
-              static_cast<double>(f.insns) / f.wall_s / 1e6, static_cast<unsigned long long>(f.insns), f.wall_s);
+  const std::uint64_t i0 = m.cpu().instructions();
+  const auto t0 = Clock::now();
+  m.run_for(virtual_time);
+  return static_cast<double>(m.cpu().instructions() - i0) / seconds_since(t0);
 }
 
-void compute_loop() {
-  // A loop of 16 data-processing instructions and a branch.
-  auto w = prologue();
-  std::size_t pc = 3;
-  w[pc++] = 0xe3a00000;  // mov r0, #0
-  w[pc++] = 0xe3a01001;  // mov r1, #1
-  const std::size_t loop = pc;
-  for (int i = 0; i < 4; ++i) {
-    w[pc++] = 0xe0800001;  // add r0, r0, r1
-    w[pc++] = 0xe0202181;  // eor r2, r0, r1, lsl #3
-    w[pc++] = 0xe0811002;  // add r1, r1, r2
-    w[pc++] = 0xe1a01261;  // mov r1, r1, ror #4
+struct Child {
+  double wall_s = 0;
+  long max_rss_kb = 0;
+  int status = -1;
+};
+
+// Runs `args` with stdout and stderr to /dev/null; wall time and peak resident memory.
+Child run_child(const std::vector<std::string>& args) {
+  Child c;
+  std::fflush(stdout);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
   }
-  const std::int32_t back = static_cast<std::int32_t>(loop) - static_cast<std::int32_t>(pc) - 2;
-  w[pc++] = 0xea000000 | (static_cast<std::uint32_t>(back) & 0xffffff);  // b loop
-  report_rate("compute loop:", w, 20 * ev40::kPicosPerS);
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return c;
+  c.wall_s = seconds_since(t0);
+  c.max_rss_kb = ru.ru_maxrss;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return c;
 }
 
-void polling_loop() {
-  auto w = prologue();
-  std::size_t pc = 3;
-  w[pc] = 0xe59f3000 | static_cast<std::uint32_t>(0x1004 - (4 * pc + 8));  // ldr r3, [pc, #..] -> 0x1004
-  ++pc;
-  const std::size_t loop = pc;
-  w[pc++] = 0xe5930000;  // ldr r0, [r3]
-  w[pc++] = 0xe3100c02;  // tst r0, #0x200 (transmit FIFO full)
-  const std::int32_t back = static_cast<std::int32_t>(loop) - static_cast<std::int32_t>(pc) - 2;
-  w[pc++] = 0x0a000000 | (static_cast<std::uint32_t>(back) & 0xffffff);  // beq loop
-  report_rate("register polling:", w, 2 * ev40::kPicosPerS);
+bool have_qemu() {
+  const Child c = run_child({"qemu-system-arm", "--version"});
+  return c.status == 0;
 }
 
-void boot_run(const char* rom_path) {
+// Instructions per second of a QEMU guest: the full run less a run of one pass (start and exit).
+double qemu_rate(const std::string& name, std::uint64_t instructions) {
+  auto run = [&](const char* variant) {
+    std::vector<double> walls;
+    for (int i = 0; i < 3; ++i) {
+      const Child c = run_child({"qemu-system-arm", "-M", "versatilepb", "-m", "16M", "-display", "none", "-serial",
+                                 "none", "-monitor", "none", "-semihosting", "-kernel",
+                                 std::string(QEMU_GUESTS_DIR) + "/qemu_" + name + "_" + variant + ".elf"});
+      if (c.status != 0) return -1.0;
+      walls.push_back(c.wall_s);
+    }
+    return median(walls);
+  };
+  const double full = run("full"), once = run("once");
+  if (full < 0 || once < 0 || full <= once) return -1;
+  return static_cast<double>(instructions) / (full - once);
+}
+
+void loops_side_by_side() {
+  struct Loop {
+    const char* title;
+    const char* qemu_name;
+    std::vector<std::uint32_t> body;
+    std::uint64_t qemu_instructions;
+    Picos virtual_time;  // on ev40sim at 64 MHz, 2 cycles per instruction: 32 M instructions/s
+  };
+  const Loop loops[] = {
+      {"compute loop", "compute", compute_body(), 35'555'555ULL * 18, 20 * ev40::kPicosPerS},
+      {"register polling", "polling", polling_body(), 16'000'000ULL * 4, 2 * ev40::kPicosPerS},
+  };
+  const bool qemu = have_qemu();
+  if (!qemu) std::printf("(qemu-system-arm is not installed: `make bench` installs it)\n");
+  for (const Loop& l : loops) {
+    const double ours = ev40sim_rate(loop_program(l.body), l.virtual_time);
+    std::printf("%-18s ev40sim %7.1f M instructions/s", l.title, ours / 1e6);
+    if (qemu) {
+      const double theirs = qemu_rate(l.qemu_name, l.qemu_instructions);
+      if (theirs > 0) std::printf("   QEMU %7.1f M instructions/s   ratio %.2f x", theirs / 1e6, ours / theirs);
+      else std::printf("   QEMU: the guest did not run");
+    }
+    std::printf("\n");
+  }
+}
+
+// --- Start-up, memory, reset ------------------------------------------------------------------
+
+void startup(const std::string& elf_path) {
+  std::vector<double> walls;
+  long rss = 0;
+  int status = 0;
+  for (int i = 0; i < 9; ++i) {
+    const Child c = run_child({EV40SIM_PATH, "--elf", elf_path, "--until", "1ms", "--serial", "none"});
+    walls.push_back(c.wall_s);
+    rss = std::max(rss, c.max_rss_kb);
+    status = std::max(status, c.status);
+  }
+  std::printf("start-up:          %6.1f ms wall for ev40sim --elf firmware --until 1ms (median of 9, exit %d)\n",
+              median(walls) * 1e3, status);
+  const Child ten = run_child({EV40SIM_PATH, "--elf", elf_path, "--until", "10s", "--serial", "none"});
+  std::printf("resident memory:   %6.1f MB peak for ev40sim running the firmware 1 ms, %.1f MB for 10 s\n",
+              static_cast<double>(rss) / 1024.0, static_cast<double>(ten.max_rss_kb) / 1024.0);
+
+  const ev40::ElfImage elf = ev40::load_elf(elf_path);
   Machine m;
-  m.program_rom(ev40::read_file(rom_path));
+  m.program_rom(elf.flat);
   m.reset(ev40::ResetCause::kPower);
-  const Figure f = measure(m, 10 * ev40::kPicosPerS);
-  const double virt = static_cast<double>(f.virt) / static_cast<double>(ev40::kPicosPerS);
-  std::printf("firmware boot run:  %8.1f x real time (%.1f s virtual in %.2f s wall, %.1f M instructions/s)\n",
-              virt / f.wall_s, virt, f.wall_s, static_cast<double>(f.insns) / f.wall_s / 1e6);
+  m.run_for(2 * ev40::kPicosPerS);
+  const auto t0 = Clock::now();
+  m.reset(ev40::ResetCause::kPower);
+  m.run_for(ev40::kPicosPerMs);
+  std::printf("reset mid-run:     %6.2f ms wall for a power reset after 2 s of firmware and 1 ms from reset\n",
+              seconds_since(t0) * 1e3);
+}
+
+// --- Firmware workloads -----------------------------------------------------------------------
+
+struct Figure {
+  double wall_s = 0;
+  Picos virt = 0;
+  std::uint64_t skipped = 0;
+  bool ok = true;
+  std::string message;
+};
+
+double times_real(const Figure& f) {
+  return static_cast<double>(f.virt) / static_cast<double>(ev40::kPicosPerS) / f.wall_s;
+}
+
+Figure idle_after_boot(const ev40::ElfImage& elf, bool idle_skip) {
+  ev40::MachineConfig cfg;
+  cfg.idle_skip = idle_skip;
+  Machine m(cfg);
+  m.program_rom(elf.flat);
+  m.reset(ev40::ResetCause::kPower);
+  const auto t0 = Clock::now();
+  m.run_for(10 * ev40::kPicosPerS);
+  return {seconds_since(t0), m.now(), m.cpu().idle_skip().skipped_iterations(), true, {}};
+}
+
+Figure scenario_run(const ev40::ElfImage& elf, const std::string& file, bool idle_skip) {
+  ev40::MachineConfig cfg;
+  cfg.idle_skip = idle_skip;
+  Machine m(cfg);
+  const ev40::Scenario sc = ev40::parse_scenario_file(file, &elf, &m);
+  m.program_rom(elf.flat);
+  m.reset(ev40::ResetCause::kPower);
+  ev40::ScenarioRunner runner(m, sc);
+  const auto t0 = Clock::now();
+  const auto result = runner.run();
+  Figure f{seconds_since(t0), m.now(), m.cpu().idle_skip().skipped_iterations(),
+           result == ev40::ScenarioRunner::Result::kPassed, runner.message()};
+  return f;
+}
+
+void workloads(const std::string& elf_path) {
+  // A workload is a scenario of sim/bench/workloads; `needs` names a function it depends on.
+  struct Workload {
+    const char* title;
+    const char* scenario;  // nullptr: 10 s from reset with nothing done
+    const char* needs;
+  };
+  const Workload list[] = {
+      {"idle after boot", nullptr, nullptr},
+      {"main menu waiting for a key", "main_menu.yaml", "display_main_menu"},
+      {"ride running, speed index 10", "ride_10.yaml", nullptr},
+      {"ride running, speed index 99", "ride_99.yaml", nullptr},
+      {"date entry typed by a scenario", "date_entry.yaml", "set_date_time"},
+  };
+  const ev40::ElfImage elf = ev40::load_elf(elf_path);
+  for (const Workload& w : list) {
+    std::printf("%-32s", w.title);
+    const std::string file = w.scenario ? std::string(WORKLOADS_DIR) + "/" + w.scenario : "";
+    if (w.needs && !elf.symbol(w.needs)) {
+      std::printf("not in this firmware yet (no %s)\n", w.needs);
+      continue;
+    }
+    if (!file.empty() && !std::filesystem::exists(file)) {
+      std::printf("no scenario yet (%s)\n", w.scenario);
+      continue;
+    }
+    const Figure on = w.scenario ? scenario_run(elf, file, true) : idle_after_boot(elf, true);
+    const Figure off = w.scenario ? scenario_run(elf, file, false) : idle_after_boot(elf, false);
+    if (!on.ok || !off.ok) {
+      std::printf("scenario failed: %s\n", (on.ok ? off : on).message.c_str());
+      continue;
+    }
+    std::printf("%9.1f x real time (%.1f s virtual in %.3f s; without idle skipping %.1f x)\n", times_real(on),
+                static_cast<double>(on.virt) / static_cast<double>(ev40::kPicosPerS), on.wall_s, times_real(off));
+  }
 }
 
 // A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.
-void paced_run(const char* rom_path) {
+void paced_run(const std::string& elf_path) {
+  const ev40::ElfImage elf = ev40::load_elf(elf_path);
   Machine m;
-  m.program_rom(ev40::read_file(rom_path));
+  m.program_rom(elf.flat);
   m.reset(ev40::ResetCause::kPower);
   ev40::Pacer pacer(m.now());
   m.set_slice_hook(ev40::kPicosPerMs, [&] { pacer.pace(m.now()); });
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   m.run_for(10 * ev40::kPicosPerS);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = seconds_since(t0);
   const double virt = static_cast<double>(m.now()) / static_cast<double>(ev40::kPicosPerS);
-  std::printf("paced run:          %.3f s virtual in %.3f s wall (%+.2f %%)\n", virt, wall,
-              (virt - wall) / wall * 100.0);
+  std::printf("paced run:         %.3f s virtual in %.3f s wall (%+.2f %%)\n", virt, wall, (virt - wall) / wall * 100.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    compute_loop();
-    polling_loop();
+    loops_side_by_side();
     if (argc > 1) {
-      boot_run(argv[1]);
+      startup(argv[1]);
+      workloads(argv[1]);
       paced_run(argv[1]);
     }
   } catch (const std::exception& e) {

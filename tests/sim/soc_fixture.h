@@ -56,7 +56,7 @@ class SocFixture : public ::testing::Test {
   Scheduler sched;
   EventLog log;
   InterruptController intc{sched, log};
-  ClockPower clocks;
+  ClockPower clocks{sched, log};
   std::vector<std::string> resets;
   SocContext ctx{sched, log, intc, clocks, [this](std::string_view cause) { resets.emplace_back(cause); }};
 };

@@ -97,6 +97,8 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
          EXPECT_EQ(o.serial.port, 5555);
        }},
       {{"--rom", "a.bin", "--serial=tcp:65535"}, [](const Options& o) { EXPECT_EQ(o.serial.port, 65535); }},
+      {{"--rom", "a.bin"}, [](const Options& o) { EXPECT_TRUE(o.idle_skip); }},
+      {{"--rom", "a.bin", "--no-idle-skip"}, [](const Options& o) { EXPECT_FALSE(o.idle_skip); }},
       {{"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"--rom", "a.bin", "--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
   };

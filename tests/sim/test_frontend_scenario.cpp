@@ -170,7 +170,7 @@ struct RunnerTest : ::testing::Test {
     m.reset(ResetCause::kPower);
   }
   ScenarioRunner::Result play(const std::string& steps, Picos limit = kNever, const std::string& top = "") {
-    const Scenario s = parse_scenario("name: t\nversion: 1\n" + top + "steps:\n" + steps, "t.yaml", nullptr);
+    const Scenario s = parse_scenario("name: t\nversion: 1\n" + top + "steps:\n" + steps, "t.yaml", nullptr, &m);
     ScenarioRunner r(m, s, limit);
     const auto result = r.run();
     message = r.message();
@@ -263,6 +263,27 @@ TEST_F(RunnerTest, UnmappedAddressIsBadInputNamingTheStep) {
   } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "t.yaml:4: step 1 (expect-memory): address 0x10000000 is not mapped");
   }
+}
+
+TEST_F(RunnerTest, MemoryStepsNameRegistersOfTheBoard) {
+  boot(kLoopRom);
+  ASSERT_EQ(play(R"(  - write-memory: {register: TCNTB4, value: 11250}
+  - expect-memory: {register: TCNTB4, size: 4, value: 11250}
+  - expect-memory: {address: 0x01d5003c, size: 2, value: 11250}
+  - expect-memory: {register: TCNTB4, size: 1, value: 0xf2}
+)"),
+            ScenarioRunner::Result::kPassed)
+      << message;
+  EXPECT_EQ(m.timers().count_buffer(4), 11250);
+  ASSERT_EQ(play("  - expect-memory: {register: TCNTO4, value: 1}\n"), ScenarioRunner::Result::kFailed);
+  EXPECT_NE(message.find("TCNTO4 (4 bytes at 0x1d50044) is 0"), std::string::npos) << message;
+  try {
+    play("  - delay: 1ms\n  - write-memory: {register: TCNTB9, value: 1}\n");
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "t.yaml:5: unknown register 'TCNTB9'");
+  }
+  EXPECT_EQ(m.now(), 0u) << "the scenario is rejected before anything runs";
 }
 
 TEST_F(RunnerTest, PowerResetClearsSdramAndButtonResetKeepsIt) {

@@ -227,10 +227,10 @@ TEST_F(IoPortsTest, SubWordAccessesAndUnknownOffsets) {
   ports.write(kPconc + 2, 0x5555, 2);
   EXPECT_EQ(r(kPconc), 0x5555aaaau);
   EXPECT_EQ(ports.read(kExtint + 3, 1), 0u);
-  EXPECT_TRUE(log_of("unknown-register").empty());
+  EXPECT_TRUE(log_of("guest-error").empty());
   w(0x58, 0);
   r(0x5c);
-  EXPECT_EQ(log_of("unknown-register").size(), 2u);
+  EXPECT_EQ(log_of("guest-error").size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <string>
+
+#include <unistd.h>
 
 #include "frontend/picture.h"
 #include "sim/soc_fixture.h"
@@ -102,7 +105,8 @@ TEST_F(LcdTest, SixteenGreyFramebufferShowsPixelForPixelAndInThePng) {
   ASSERT_TRUE(lcd.on());
   EXPECT_TRUE(shows_pattern());
 
-  const auto file = std::filesystem::path(::testing::TempDir()) / "lcd_sixteen_greys.png";
+  const auto file =
+      std::filesystem::path(::testing::TempDir()) / ("lcd_sixteen_greys_" + std::to_string(::getpid()) + ".png");
   write_png(file, GreyImage(320, 240, lcd.levels()));
   const GreyImage png = read_png(file, 320, 240);
   for (unsigned y = 0; y < 240; ++y)

@@ -64,10 +64,10 @@ TEST_F(MemoryControllerTest, SdramNeedsBothMemoryTypeAndRefresh) {
   EXPECT_FALSE(mc.sdram_ready());
 }
 
-TEST_F(MemoryControllerTest, UnknownOffsetsAreLogged) {
+TEST_F(MemoryControllerTest, UnknownOffsetsAreGuestErrors) {
   mc.write(0x34, 1, 4);
   EXPECT_EQ(mc.read(0x38, 4), 0u);
-  EXPECT_EQ(log_of("unknown-register").size(), 2u);
+  EXPECT_EQ(log_of("guest-error").size(), 2u);
   EXPECT_EQ(changes, 0);
 }
 
@@ -84,7 +84,11 @@ TEST_F(MemoryControllerTest, SystemConfigRegistersAreStored) {
   EXPECT_EQ(syscfg.name(), "SYSCFG");
   EXPECT_EQ(sbuscon.name(), "SBUSCON");
   sbuscon.write(4, 1, 4);
-  EXPECT_EQ(log_of("unknown-register").size(), 1u);
+  EXPECT_EQ(log_of("guest-error").size(), 1u);
+  EXPECT_TRUE(log_of("unimplemented").empty());
+  syscfg.write(0, 0x4, 4);  // 8 KB cache
+  ASSERT_EQ(log_of("unimplemented").size(), 1u);
+  EXPECT_NE(log_of("unimplemented")[0].find("\"register\":\"SYSCFG\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "frontend/picture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <png.h>
 
 #include <array>
@@ -19,7 +20,8 @@ class PictureTest : public ::testing::Test {
  protected:
   PictureTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::path(::testing::TempDir()) / (std::string("picture_") + info->name());
+    // The process id keeps runs of the same test in parallel (other build trees) apart.
+    dir = fs::path(::testing::TempDir()) / ("picture_" + std::to_string(::getpid()) + "_" + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }

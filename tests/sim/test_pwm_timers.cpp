@@ -45,14 +45,17 @@ class PwmTimersTest : public SocFixture {
   PwmTimers timers{ctx};
 };
 
-TEST_F(PwmTimersTest, WheelTimerInterruptsEvery720msExactly) {
+// A count of N reads N down to 0 inclusive: a period is N + 1 ticks.
+TEST_F(PwmTimersTest, WheelTimerInterruptsEvery720064usExactly) {
   prescaler(2, 255);
   divider(4, 3);  // 1/16: 64 MHz / 256 / 16 = 15625 Hz, 64 us
   const Picos t0 = sched.now();
   load_and_start(4, 11250, true);
-  for (unsigned k = 1; k <= 5; ++k) expect_interrupt_at(4, t0 + k * ms(720));
+  const Picos period = 11251 * us(64);
+  static_assert(11251 * us(64) == 720'064 * kPicosPerUs);
+  for (unsigned k = 1; k <= 5; ++k) expect_interrupt_at(4, t0 + k * period);
   // Mid-period the count has gone down by whole ticks of 64 us.
-  run_until(t0 + 5 * ms(720) + us(64) * 100 + 1);
+  run_until(t0 + 5 * period + us(64) * 100 + 1);
   EXPECT_EQ(r(tcnto(4)), 11250u - 100);
   EXPECT_TRUE(timers.running(4));
 }
@@ -67,11 +70,10 @@ TEST_F(PwmTimersTest, StopwatchCountsTenKilohertzAndStopsAtZero) {
   EXPECT_EQ(r(tcnto(3)), 65535u - 7200);
   run_until(t0 + 65535 * us(100) - 1);
   EXPECT_EQ(r(tcnto(3)), 1u);
-  EXPECT_FALSE(pending(InterruptController::kTimer3));
   run_until(t0 + 65535 * us(100));
+  EXPECT_EQ(r(tcnto(3)), 0u);  // the last tick, at 0, is still to come
+  expect_interrupt_at(3, t0 + 65536 * us(100));
   EXPECT_EQ(r(tcnto(3)), 0u);
-  EXPECT_TRUE(pending(InterruptController::kTimer3));
-  acknowledge(InterruptController::kTimer3);
   run_until(t0 + sec(10));
   EXPECT_EQ(r(tcnto(3)), 0u);
   EXPECT_FALSE(pending(InterruptController::kTimer3));
@@ -104,11 +106,11 @@ TEST_F(PwmTimersTest, TickIsPrescalerTimesDividerCycles) {
     EXPECT_EQ(r(tcnto(c.timer)), 998u);
     run_until(t0 + 3 * c.tick);
     EXPECT_EQ(r(tcnto(c.timer)), 997u);
-    expect_interrupt_at(c.timer, t0 + 1000 * c.tick);
+    expect_interrupt_at(c.timer, t0 + 1001 * c.tick);
     // No other timer's source was requested.
     EXPECT_EQ(intc.pending(), 0u);
   }
-  EXPECT_FALSE(log_of("unknown-register").empty());  // the 1/32 fallback was reported
+  EXPECT_FALSE(log_of("unimplemented").empty());  // the 1/32 fallback was reported
 }
 
 TEST_F(PwmTimersTest, CountOfZeroNeitherCountsNorInterrupts) {
@@ -122,7 +124,7 @@ TEST_F(PwmTimersTest, CountOfZeroNeitherCountsNorInterrupts) {
   const Picos t0 = sched.now();
   load_and_start(0, 10, true);
   w(tcntb(0), 0);
-  expect_interrupt_at(0, t0 + 10 * 31250);
+  expect_interrupt_at(0, t0 + 11 * 31250);
   run_for(sec(1));
   EXPECT_FALSE(pending(InterruptController::kTimer0));
   EXPECT_FALSE(timers.running(0));
@@ -133,9 +135,9 @@ TEST_F(PwmTimersTest, AutoReloadTakesTheBufferAtTheReload) {
   const Picos t0 = sched.now();
   load_and_start(1, 100, true);
   w(tcntb(1), 40);  // takes effect with the next period
-  expect_interrupt_at(1, t0 + 100 * tick);
-  expect_interrupt_at(1, t0 + 140 * tick);
-  expect_interrupt_at(1, t0 + 180 * tick);
+  expect_interrupt_at(1, t0 + 101 * tick);
+  expect_interrupt_at(1, t0 + 142 * tick);
+  expect_interrupt_at(1, t0 + 183 * tick);
 }
 
 TEST_F(PwmTimersTest, StartBitFreezesAndResumesKeepingTheTickPhase) {
@@ -143,13 +145,13 @@ TEST_F(PwmTimersTest, StartBitFreezesAndResumesKeepingTheTickPhase) {
   const Picos t0 = sched.now();
   load_and_start(2, 100, false);
   run_until(t0 + 10 * tick + tick / 2);
-  tcon(2, 0);  // stop: count 90, half a tick done
+  tcon(2, 0);  // stop: count 90 (91 ticks to go), half a tick done
   run_for(sec(1));
   EXPECT_EQ(r(tcnto(2)), 90u);
   EXPECT_FALSE(timers.running(2));
   const Picos resumed = sched.now();
   tcon(2, kStart);
-  expect_interrupt_at(2, resumed + 90 * tick - tick / 2);
+  expect_interrupt_at(2, resumed + 91 * tick - tick / 2);
 }
 
 TEST_F(PwmTimersTest, RewritingTconForAnotherTimerDoesNotRestart) {
@@ -161,7 +163,7 @@ TEST_F(PwmTimersTest, RewritingTconForAnotherTimerDoesNotRestart) {
   load_and_start(3, 0xffff, false);
   tcon(0, kStart | auto_reload(0));
   EXPECT_EQ(r(tcnto(0)), 150u);
-  expect_interrupt_at(0, t0 + 200 * tick);
+  expect_interrupt_at(0, t0 + 201 * tick);
 }
 
 TEST_F(PwmTimersTest, ManualUpdateWhileRunningRestartsFromTheNewCount) {
@@ -174,8 +176,8 @@ TEST_F(PwmTimersTest, ManualUpdateWhileRunningRestartsFromTheNewCount) {
   // The wheel emulator's speed step: TCNTB4 = c[11], load, start with auto-reload.
   const Picos step = sched.now();
   load_and_start(4, 10227, true);
-  expect_interrupt_at(4, step + 10227 * tick);
-  expect_interrupt_at(4, step + 2 * 10227 * tick);
+  expect_interrupt_at(4, step + 10228 * tick);
+  expect_interrupt_at(4, step + 2 * 10228 * tick);
 }
 
 // Changing the divider (or the prescaler) mid-tick: the fraction of the tick already elapsed is
@@ -187,8 +189,8 @@ TEST_F(PwmTimersTest, DividerChangeWhileRunningKeepsThePhase) {
   run_until(t0 + 10 * tick + tick / 2);
   divider(0, 1);  // 1/4: ticks twice as long
   EXPECT_EQ(r(tcnto(0)), 90u);
-  // Half of a (new) tick remains, then 89 new ticks.
-  expect_interrupt_at(0, t0 + 10 * tick + tick / 2 + tick + 89 * 2 * tick);
+  // Half of a (new) tick remains, then 90 new ticks (89 down to 0).
+  expect_interrupt_at(0, t0 + 10 * tick + tick / 2 + tick + 90 * 2 * tick);
 }
 
 TEST_F(PwmTimersTest, ProcessorClockChangeKeepsThePhase) {
@@ -200,7 +202,7 @@ TEST_F(PwmTimersTest, ProcessorClockChangeKeepsThePhase) {
   run_until(t0 + 400 * slow + slow / 2);
   set_pll_64mhz();
   EXPECT_EQ(r(tcnto(5)), 600u);
-  expect_interrupt_at(5, t0 + 400 * slow + slow / 2 + fast / 2 + 599 * fast);
+  expect_interrupt_at(5, t0 + 400 * slow + slow / 2 + fast / 2 + 600 * fast);
 }
 
 TEST_F(PwmTimersTest, GatedOffTimerBlockPauses) {
@@ -215,7 +217,7 @@ TEST_F(PwmTimersTest, GatedOffTimerBlockPauses) {
   EXPECT_FALSE(pending(InterruptController::kTimer1));
   const Picos back = sched.now();
   gate(ClockPower::kTimer, true);
-  expect_interrupt_at(1, back + 70 * tick);
+  expect_interrupt_at(1, back + 71 * tick);
   // The bridge clock (BDMA, bit 7) feeds the whole peripheral bus: without it the timers stop too.
   gate(ClockPower::kBdma, false);
   EXPECT_FALSE(timers.running(1));
@@ -227,15 +229,15 @@ TEST_F(PwmTimersTest, CrossingBeforeTheEventFiresIsSeenByRegisterAccesses) {
   const Picos tick = 31250;
   const Picos t0 = sched.now();
   load_and_start(0, 100, true);
-  sched.advance_to(t0 + 103 * tick);  // no events fired
-  EXPECT_EQ(r(tcnto(0)), 97u);  // reloaded at 100 ticks, 3 ticks into the next period
+  sched.advance_to(t0 + 104 * tick);  // no events fired
+  EXPECT_EQ(r(tcnto(0)), 97u);  // reloaded at 101 ticks, 3 ticks into the next period
   EXPECT_FALSE(pending(InterruptController::kTimer0));
   tcon(0, kStart | auto_reload(0));  // any write takes the crossing first
   EXPECT_TRUE(pending(InterruptController::kTimer0));
   acknowledge(InterruptController::kTimer0);
-  run_until(t0 + 103 * tick);  // the stale event adds nothing
+  run_until(t0 + 104 * tick);  // the stale event adds nothing
   EXPECT_FALSE(pending(InterruptController::kTimer0));
-  expect_interrupt_at(0, t0 + 200 * tick);
+  expect_interrupt_at(0, t0 + 202 * tick);
 }
 
 // The event that ends a period may run late (the CPU stops at block boundaries); the next period
@@ -245,13 +247,13 @@ TEST_F(PwmTimersTest, LateEventsDoNotDrift) {
   const Picos t0 = sched.now();
   load_and_start(0, 100, true);
   for (unsigned k = 1; k <= 3; ++k) {
-    sched.advance_to(t0 + k * 100 * tick + 777);
+    sched.advance_to(t0 + k * 101 * tick + 777);
     sched.fire_due();
     EXPECT_TRUE(pending(InterruptController::kTimer0));
     acknowledge(InterruptController::kTimer0);
     EXPECT_EQ(r(tcnto(0)), 100u);
   }
-  expect_interrupt_at(0, t0 + 400 * tick);
+  expect_interrupt_at(0, t0 + 404 * tick);
 }
 
 TEST_F(PwmTimersTest, RegistersReadBackAndResetClearsEverything) {
@@ -268,11 +270,14 @@ TEST_F(PwmTimersTest, RegistersReadBackAndResetClearsEverything) {
   EXPECT_EQ(timers.count_buffer(2), 0xbeef);
   EXPECT_EQ(r(0x0c + 12 * 2 + 4), 0x1234u);
   EXPECT_EQ(r(tcntb(5)), 0x1200u);
+  EXPECT_TRUE(log_of("guest-error").empty());
   w(tcnto(2), 5);  // read only
   EXPECT_EQ(r(tcnto(2)), 0u);
-  EXPECT_TRUE(log_of("unknown-register").empty());
   r(0x50);
-  EXPECT_EQ(log_of("unknown-register").size(), 1u);
+  const auto errors = log_of("guest-error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("\"register\":\"TCNTO2\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("\"address\":" + std::to_string(PwmTimers::kBase + 0x50)), std::string::npos) << errors[1];
 
   load_and_start(2, 0xbeef, true);
   timers.reset();

@@ -98,7 +98,8 @@ TEST_F(UartTest, FullFifoBitClearsExactlyWhenTheFirstFrameEnds) {
   for (int i = 0; i < 17; ++i) w(kUtxh, 'a' + i);
   EXPECT_EQ(r(kUfstat), kTxFull);  // count field 16 & 0xf = 0, full bit
   w(kUtxh, 'X');                   // dropped
-  EXPECT_EQ(log_of("unknown-register").size(), 1u);
+  ASSERT_EQ(log_of("guest-error").size(), 1u);
+  EXPECT_NE(log_of("guest-error")[0].find("\"register\":\"UTXH0\""), std::string::npos);
   run_until(t0 + kFrame - 1);
   EXPECT_TRUE(r(kUfstat) & kTxFull);
   run_until(t0 + kFrame);
@@ -254,7 +255,7 @@ TEST_F(UartTest, FifoResetBitsEmptyTheFifosAndReadZero) {
   EXPECT_EQ(sent_text(), "a");  // the byte already in the shifter still goes out
 }
 
-TEST_F(UartTest, ResetValuesAndUnknownOffsets) {
+TEST_F(UartTest, ResetValuesAndGuestErrors) {
   console_init();
   w(kUtxh, 'a');
   uart.reset();
@@ -266,10 +267,13 @@ TEST_F(UartTest, ResetValuesAndUnknownOffsets) {
   EXPECT_EQ(r(kUbrdiv), 0u);
   run_for(ms(1));
   EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(log_of("unknown-register").empty());
+  EXPECT_TRUE(log_of("guest-error").empty());
   w(0x2c, 1);
   r(0x30);
-  EXPECT_EQ(log_of("unknown-register").size(), 2u);
+  w(kUtrstat, 0);
+  const auto errors = log_of("guest-error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[2].find("\"register\":\"UTRSTAT0\""), std::string::npos) << errors[2];
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(WatchdogTest, FollowsTheProcessorClockAndTakesZeroCountsAsOne) {
   EXPECT_EQ(resets.size(), 11u);
 }
 
-TEST_F(WatchdogTest, ResetRestoresRunningStateAndUnknownOffsetsAreLogged) {
+TEST_F(WatchdogTest, ResetRestoresRunningStateAndUnknownOffsetsAreGuestErrors) {
   w(kWtcon, 0);
   w(kWtdat, 7);
   wdt.reset();
@@ -103,7 +103,7 @@ TEST_F(WatchdogTest, ResetRestoresRunningStateAndUnknownOffsetsAreLogged) {
   EXPECT_EQ(r(kWtdat), 0x8000u);
   r(0xc);
   w(0xc, 1);
-  EXPECT_EQ(log_of("unknown-register").size(), 2u);
+  EXPECT_EQ(log_of("guest-error").size(), 2u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct SimRun {
   int status = -1;      // exit status of ev40sim
   std::string errors;   // its stderr
   std::string console;  // everything the board sent on UART0
+  std::string log;      // the event log as written
   std::vector<Event> events;
 
   std::vector<Event> of_type(std::string_view type) const { return ev40::events::of_type(events, type); }
@@ -100,7 +101,8 @@ class Ev40sim : public ::testing::Test {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.errors = read_text(errors);
     r.console = read_text(console);
-    std::istringstream text(read_text(log));
+    r.log = read_text(log);
+    std::istringstream text(r.log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     r.events = ev40::events::parse_events(lines);

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint64_t kUs = 1000, kMs = 1000 * kUs;
 constexpr std::uint64_t kTick = 64 * kUs;              // timers 4 and 5
-constexpr std::uint64_t kPressDebounce = 469 * kTick;  // 30.016 ms
+constexpr std::uint64_t kPressDebounce = 470 * kTick;  // a count of 469 down to 0: 30.08 ms
 constexpr std::uint64_t kLatency = 20 * kUs;           // of the handlers, at most
 
 // Left-LED events (revolutions) in [from, to).
@@ -24,11 +24,11 @@ class Buttons : public Ev40sim {};
 TEST_F(Buttons, TapStepsOnceAndRestartsTheRevolution) {
   const SimRun r = run_elf("button_tap.yaml");
   ASSERT_TRUE(passed(r));
-  // The step to index 11 reloads timer 4: the next revolution is 10227 ticks after it.
+  // The step to index 11 reloads timer 4 with 10227: the next revolution is 10228 ticks after it.
   const std::uint64_t step = r.input_time("right", true) + kPressDebounce;
   const auto after = revolutions(r, step, step + 2000 * kMs);
   ASSERT_FALSE(after.empty());
-  EXPECT_NEAR(static_cast<double>(after[0] - step), static_cast<double>(10227 * kTick), static_cast<double>(kLatency));
+  EXPECT_NEAR(static_cast<double>(after[0] - step), static_cast<double>(10228 * kTick), static_cast<double>(kLatency));
 }
 
 TEST_F(Buttons, HoldingTheRightOneRepeatsUpTo99) {
@@ -44,7 +44,7 @@ TEST_F(Buttons, HoldingTheLeftOneStopsTheWheelAtIndex0) {
   EXPECT_TRUE(revolutions(r, zero, one).empty()) << "revolutions at index 0";
   const auto after = revolutions(r, one, one + 4500 * kMs);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(after[0] - one), static_cast<double>(65535 * kTick), static_cast<double>(kLatency));
+  EXPECT_NEAR(static_cast<double>(after[0] - one), static_cast<double>(65536 * kTick), static_cast<double>(kLatency));
 }
 
 TEST_F(Buttons, BothHeldStepDown) { EXPECT_TRUE(passed(run_elf("button_both.yaml"))); }
@@ -73,9 +73,9 @@ TEST_F(Buttons, TapShorterThanTheDebounceLeavesTheRevolutionsAlone) {
   // Timer 4 kept the phase it got at start-up (a reload at the end of the debounce would shift
   // every revolution by 30 ms).
   const std::uint64_t started = r.line_time("Starting wheel emulator...");
-  EXPECT_NEAR(static_cast<double>(revs[0] - started), static_cast<double>(11250 * kTick), 10.0 * kMs);
+  EXPECT_NEAR(static_cast<double>(revs[0] - started), static_cast<double>(11251 * kTick), 10.0 * kMs);
   for (std::size_t i = 1; i < revs.size(); ++i)
-    EXPECT_NEAR(static_cast<double>(revs[i] - revs[i - 1]), static_cast<double>(11250 * kTick),
+    EXPECT_NEAR(static_cast<double>(revs[i] - revs[i - 1]), static_cast<double>(11251 * kTick),
                 static_cast<double>(kTick))
         << "revolution " << i;
 }

@@ -1,4 +1,4 @@
-// The board left alone after start-up: revolutions every 0.720 s toggle the left LED only, and
+// The board left alone after start-up: revolutions every 0.720064 s toggle the left LED only, and
 // nothing resets the board.
 #include "system/system_fixture.h"
 
@@ -6,7 +6,7 @@ namespace kivo {
 namespace {
 
 constexpr std::uint64_t kNs = 1, kUs = 1000 * kNs, kMs = 1000 * kUs;
-constexpr std::uint64_t kRevolution = 11250 * 64 * kUs;  // c[10] ticks of 64 us: 0.720 s
+constexpr std::uint64_t kRevolution = 11251 * 64 * kUs;  // c[10] = 11250 down to 0, 64 us each
 constexpr std::uint64_t kTick = 64 * kUs;
 
 class Idle : public Ev40sim {};

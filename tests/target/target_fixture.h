@@ -26,11 +26,13 @@ constexpr Picos operator""_ms(unsigned long long v) { return v * ev40::kPicosPer
 constexpr Picos operator""_s(unsigned long long v) { return v * ev40::kPicosPerS; }
 
 // Registers the tests look at (S3C44B0X).
-inline constexpr std::uint32_t kUtrstat0 = 0x01d00010, kUbrdiv0 = 0x01d00028;
+inline constexpr std::uint32_t kUtrstat0 = 0x01d00010, kUfstat0 = 0x01d00018, kUbrdiv0 = 0x01d00028;
 inline constexpr std::uint32_t kPconb = 0x01d20008, kPdatb = 0x01d2000c;
+inline constexpr std::uint32_t kTcfg0 = 0x01d50000, kTcfg1 = 0x01d50004, kTcon = 0x01d50008;
+inline constexpr std::uint32_t kTcntb0 = 0x01d5000c, kTcmpb0 = 0x01d50010, kTcntb3 = 0x01d50030;
 inline constexpr std::uint32_t kTcntb4 = 0x01d5003c;
 inline constexpr std::uint32_t kClkcon = 0x01d80004;
-inline constexpr std::uint32_t kIntmsk = 0x01e0000c;
+inline constexpr std::uint32_t kIntcon = 0x01e00000, kIntmsk = 0x01e0000c;
 
 // Free SDRAM between the image and the supervisor stack, for strings and buffers of the calls.
 inline constexpr std::uint32_t kScratch = 0x0c700000;

@@ -74,7 +74,7 @@ TEST_F(System, SleepIdlesTheCoreUntilTheNextInterrupt) {
   const auto from = now_ns();
   t.call("sleep");
   EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u | 0x4u) << "idle bit";
-  // Halted: nothing executes until the next revolution (0.72 s after the previous one).
+  // Halted: nothing executes until the next revolution (0.720064 s after the previous one).
   const std::uint64_t executed = board().cpu().instructions();
   t.run_for(100_ms);
   EXPECT_EQ(board().cpu().instructions(), executed) << "the core ran while idle";
@@ -83,6 +83,42 @@ TEST_F(System, SleepIdlesTheCoreUntilTheNextInterrupt) {
   EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u) << "still idle after the interrupt";
   EXPECT_GT(board().cpu().instructions(), executed);
 }
+
+// Each interrupt source reaches its own default handler: its request goes through the source's
+// vector, the stub there and the source's slot, so a swapped vector, stub or slot shows as the
+// wrong name. In non-vectored mode every source goes through the IRQ vector instead.
+struct Source {
+  const char* name;
+  unsigned bit;
+  bool vectored = true;
+};
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+class DefaultHandler : public ImageLoaded, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(DefaultHandler, StopsWithItsOwnName) {
+  const Source& s = GetParam();
+  t.call("sys_init");
+  const std::size_t from = t.machine().serial_output().size();
+  if (!s.vectored) t.write(kIntcon, 0x5, 4);
+  t.write(kIntmsk, 0x07ffffffu & ~(1u << s.bit | 1u << 26), 4);
+  t.machine().intc().raise(s.bit);
+  const std::string text = std::string("\n\n*** ERROR FATAL: ejecutando isr_") + s.name + "_dummy";
+  EXPECT_TRUE(t.run_until_serial(text, 50_ms, from)) << t.machine().serial_output().substr(from);
+  EXPECT_EQ(t.machine().cpu().cpsr() & 0x1f, ev40::Cpu::kIrq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySource, DefaultHandler,
+    ::testing::Values(Source{"ADC", 0}, Source{"RTC", 1}, Source{"UTXD1", 2}, Source{"UTXD0", 3},
+                      Source{"SIO", 4}, Source{"IIC", 5}, Source{"URXD1", 6}, Source{"URXD0", 7},
+                      Source{"TIMER5", 8}, Source{"TIMER4", 9}, Source{"TIMER3", 10},
+                      Source{"TIMER2", 11}, Source{"TIMER1", 12}, Source{"TIMER0", 13},
+                      Source{"UERR01", 14}, Source{"WDT", 15}, Source{"BDMA1", 16},
+                      Source{"BDMA0", 17}, Source{"ZDMA1", 18}, Source{"ZDMA0", 19},
+                      Source{"TICK", 20}, Source{"PB", 21}, Source{"ETHERNET", 22}, Source{"TS", 23},
+                      Source{"KEYPAD", 24}, Source{"USB", 25}, Source{"IRQ", 9, false}),
+    [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
 
 class Heap : public ImageLoaded {};
 

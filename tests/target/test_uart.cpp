@@ -86,6 +86,18 @@ TEST_F(Console, LineInputStoresAtMostTheBufferAndDropsTheRestOfTheLine) {
   }
 }
 
+// Nineteen bytes arrive before anyone reads: the receive FIFO holds the first sixteen, its count
+// field reads 0 and only its full bit tells it from an empty one. Each byte is still taken.
+TEST_F(Console, BytesAreTakenFromAFullReceiveFifo) {
+  const std::string typed = "abcdefghijklmnopqrs";
+  board().serial_input(typed);
+  t.run_for(5_ms);
+  ASSERT_EQ(t.read(kUfstat0, 4) & 0x10f, 0x100u) << "count 0, full";
+  for (std::size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(t.call("uart0_getchar", {}, 100_ms), static_cast<std::uint32_t>(typed[i])) << "byte " << i;
+  EXPECT_EQ(t.read(kUfstat0, 4) & 0x10f, 0u) << "empty";
+}
+
 TEST_F(Console, NumberInput) {
   // What the conversion makes of the 255 characters a 256-byte buffer holds: 255 sevens,
   // accumulated in 32 bits.

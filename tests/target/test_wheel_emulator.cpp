@@ -33,6 +33,63 @@ TEST_F(WheelEmulator, StartsAtItsIndexLimitedTo99) {
   EXPECT_EQ(events_since("led", from), 0u);
 }
 
+class PushButtons : public BoardBooted {
+ protected:
+  void set(ev40::PushButtons::Button b, bool down) { board().buttons().set(b, down); }
+  // Presses b for `hold`, then releases it and waits `gap`.
+  void tap(ev40::PushButtons::Button b, Picos hold, Picos gap) {
+    set(b, true);
+    t.run_for(hold);
+    set(b, false);
+    t.run_for(gap);
+  }
+  std::uint32_t index() { return t.read("ci", 1); }
+};
+
+// For 100 ms after a release the buttons are not looked at: a press made then is not seen, even
+// when it is still held after those 100 ms; the next press after them steps again.
+TEST_F(PushButtons, PressesAreNotSeenFor100msAfterARelease) {
+  using B = ev40::PushButtons;
+  tap(B::kRight, 50_ms, 40_ms);
+  EXPECT_EQ(index(), 11u);
+  tap(B::kRight, 30_ms, 300_ms);  // 40..70 ms after the release
+  EXPECT_EQ(index(), 11u) << "a press in the lockout";
+  tap(B::kRight, 50_ms, 50_ms);
+  EXPECT_EQ(index(), 12u);
+  tap(B::kLeft, 300_ms, 300_ms);  // from 50 ms after the release, held well past the lockout
+  EXPECT_EQ(index(), 12u) << "a press in the lockout, held after it";
+  tap(B::kLeft, 50_ms, 300_ms);
+  EXPECT_EQ(index(), 11u) << "the next press after the lockout";
+}
+
+// While a button is held past the first second, every repeat restarts timer 4 100.032 ms after
+// the last: a revolution longer than that (index 71 and below) never completes until the release,
+// a shorter one (index 72 and above) does.
+TEST_F(PushButtons, RepeatsHoldBackRevolutionsLongerThanTheirPeriod) {
+  using B = ev40::PushButtons;
+  const struct {
+    std::uint32_t start;
+    B::Button button;
+    bool revolutions;
+  } cases[] = {{71, B::kLeft, false}, {40, B::kRight, false}, {72, B::kRight, true}};
+  const std::uint32_t handler = t.address_of("wheelTickHandler");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("from index " + std::to_string(c.start));
+    t.call("startWheelEmulator", {handler, c.start});
+    set(c.button, true);
+    t.run_for(1040_ms);  // the first repeat has been made
+    const auto from = now_ns();
+    t.run_for(2_s);      // 20 repeats, moving at most between indices 51 and 92
+    const std::size_t revolutions = events_since("led", from);
+    set(c.button, false);
+    t.run_for(2_s);
+    if (c.revolutions)
+      EXPECT_GE(revolutions, 19u);
+    else
+      EXPECT_EQ(revolutions, 0u);
+  }
+}
+
 class RideReset : public BoardBooted {};
 
 TEST_F(RideReset, EveryFigureAndTheHistory) {

@@ -51,9 +51,45 @@ static_assert(MEMCTL_BASE + 4 * (MEMCTL_NREGS - 1) == 0x01c80030, "MRSRB7 is the
 #define URXH0      REG32(0x01d00024)
 #define UBRDIV0    REG32(0x01d00028)
 
-/* UFSTAT0 fields */
-#define UFSTAT_RX_COUNT_MASK 0x00f
+/* ULCONn fields */
+#define ULCON_WORD_8BIT      (0x3u << 0)   /* word length 8 bits */
+#define ULCON_WORD_MASK      (0x3u << 0)
+#define ULCON_STOP_2BITS     (1u << 2)     /* clear: 1 stop bit */
+#define ULCON_PARITY_MASK    (0x7u << 3)   /* 0: no parity */
+#define ULCON_INFRARED       (1u << 6)     /* clear: normal mode */
+
+/* UCONn fields */
+#define UCON_RX_POLL         (0x1u << 0)   /* receive: interrupt request or polling */
+#define UCON_RX_MODE_MASK    (0x3u << 0)
+#define UCON_TX_POLL         (0x1u << 2)   /* transmit: interrupt request or polling */
+#define UCON_TX_MODE_MASK    (0x3u << 2)
+#define UCON_SEND_BREAK      (1u << 4)
+#define UCON_LOOPBACK        (1u << 5)
+#define UCON_RX_ERROR_INT    (1u << 6)
+#define UCON_RX_TIMEOUT      (1u << 7)
+
+/* UFCONn fields */
+#define UFCON_FIFO_ENABLE    (1u << 0)
+#define UFCON_RX_FIFO_RESET  (1u << 1)
+#define UFCON_TX_FIFO_RESET  (1u << 2)
+#define UFCON_RX_TRIGGER_4   (0x0u << 4)   /* receive trigger at 4 bytes */
+#define UFCON_TX_TRIGGER_EMPTY (0x0u << 6) /* transmit trigger at empty */
+
+/* UMCONn fields */
+#define UMCON_RTS            (1u << 0)
+#define UMCON_AFC            (1u << 4)     /* automatic flow control */
+
+/* UFSTATn fields: the receive count reads 0 both when the FIFO is empty
+ * and when all 16 bytes are waiting, which the full bit tells apart. */
+#define UFSTAT_RX_COUNT_MASK (0xfu << 0)
+#define UFSTAT_TX_COUNT_MASK (0xfu << 4)
+#define UFSTAT_RX_FULL       (1u << 8)
 #define UFSTAT_TX_FULL       (1u << 9)
+
+/* UTRSTATn fields */
+#define UTRSTAT_RX_READY     (1u << 0)
+#define UTRSTAT_TX_EMPTY     (1u << 1)
+#define UTRSTAT_TX_DONE      (1u << 2)
 
 /* I/O ports */
 #define PCONA      REG32(0x01d20000)
@@ -78,6 +114,51 @@ static_assert(MEMCTL_BASE + 4 * (MEMCTL_NREGS - 1) == 0x01c80030, "MRSRB7 is the
 #define SPUCR      REG32(0x01d2004c)
 #define EXTINT     REG32(0x01d20050)
 #define EXTINTPND  REG32(0x01d20054)
+
+/* PDATB: the LED pins, lit while low */
+#define PDATB_PB9            (1u << 9)
+#define PDATB_PB10           (1u << 10)
+
+/* Port fields used by the drivers. PCONB has one bit per pin (1: the
+ * pin's function), the other ports a 2-bit field per pin. */
+#define PCONB_NGCS3          (1u << 8)     /* PB8: chip select of bank 3 (keypad) */
+#define PCONB_PB9            (1u << 9)     /* clear: PB9 output (left LED) */
+#define PCONB_PB10           (1u << 10)    /* clear: PB10 output (right LED) */
+#define PCOND_ALL_LCD        0xaaaau       /* PD0..PD7: VD0..VD3, VCLK, VLINE, VM, VFRAME */
+#define PUPD_ALL_OFF         0xffu
+#define PCONE_PE1_MASK       (0x3u << 2)
+#define PCONE_PE1_TXD0       (0x2u << 2)
+#define PCONE_PE2_MASK       (0x3u << 4)
+#define PCONE_PE2_RXD0       (0x2u << 4)
+#define PUPE_PE1             (1u << 1)     /* set: pull-up off */
+#define PUPE_PE2             (1u << 2)
+#define PCONF_PF0_MASK       (0x3u << 0)
+#define PCONF_PF0_IICSCL     (0x2u << 0)
+#define PCONF_PF1_MASK       (0x3u << 2)
+#define PCONF_PF1_IICSDA     (0x2u << 2)
+#define PUPF_PF0             (1u << 0)
+#define PUPF_PF1             (1u << 1)
+#define PCONG_PG1_MASK       (0x3u << 2)
+#define PCONG_PG1_EINT1      (0x3u << 2)
+#define PUPG_PG1             (1u << 1)
+#define PCONG_PG6_EINT6      (0x3u << 12)
+#define PCONG_PG7_EINT7      (0x3u << 14)
+#define PUPG_PG6             (1u << 6)
+#define PUPG_PG7             (1u << 7)
+#define PDATG_PG1            (1u << 1)     /* keypad: 0 while a key is held */
+
+/* EXTINT: the trigger of EINTn in bits 4n+2..4n (bit 4n+3 reserved) */
+#define EXTINT_SHIFT(n)      (4 * (n))
+#define EXTINT_FIELD_MASK(n) (0xfu << EXTINT_SHIFT(n))
+#define EXTINT_LOW_LEVEL     0x0u
+#define EXTINT_HIGH_LEVEL    0x1u
+#define EXTINT_FALLING_EDGE  0x2u
+#define EXTINT_RISING_EDGE   0x4u
+#define EXTINT_BOTH_EDGES    0x6u
+
+static_assert((PCONE_PE1_TXD0 | PCONE_PE2_RXD0) == 0x28 && (PCONE_PE1_MASK | PCONE_PE2_MASK) == 0x3c);
+static_assert((PCONF_PF0_IICSCL | PCONF_PF1_IICSDA) == 0xa);
+static_assert(PCONG_PG1_EINT1 == 0xc && (EXTINT_FALLING_EDGE << EXTINT_SHIFT(1)) == 0x20);
 
 /* Watchdog */
 #define WTCON      REG32(0x01d30000)
@@ -116,12 +197,47 @@ static_assert(MEMCTL_BASE + 4 * (MEMCTL_NREGS - 1) == 0x01c80030, "MRSRB7 is the
 #define TCON_AUTORELOAD_T5 0x4u /* timer 5 has no inverter */
 #define TCON_AUTORELOAD 0x8u    /* timers 0..4 */
 static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24);
+#define TCON_FIELD_MASK 0xfu    /* a timer's whole field */
+
+/* TCFG0: prescaler 0 (timers 0, 1), 1 (timers 2, 3) and 2 (timers 4, 5) */
+#define TCFG0_PRESCALER_SHIFT(p) (8 * (p))
+#define TCFG0_PRESCALER_MASK(p)  (0xffu << TCFG0_PRESCALER_SHIFT(p))
+/* TCFG1: the divider of timer n */
+#define TCFG1_MUX_MASK(n)  (0xfu << TCFG1_SHIFT(n))
+#define TCFG1_DIV2         0x0u
+#define TCFG1_DIV4         0x1u
+#define TCFG1_DIV8         0x2u
+#define TCFG1_DIV16        0x3u
+#define TCFG1_DIV32        0x4u
 
 /* IIC bus */
 #define IICCON     REG32(0x01d60000)
 #define IICSTAT    REG32(0x01d60004)
 #define IICADD     REG32(0x01d60008)
 #define IICDS      REG32(0x01d6000c)
+
+/* IICCON fields */
+#define IICCON_ACK_ENABLE    (1u << 7)     /* drive ACK after each received byte */
+#define IICCON_CLK_DIV512    (1u << 6)     /* clear: the clock source is MCLK / 16 */
+#define IICCON_INT_ENABLE    (1u << 5)     /* transmit/receive interrupt */
+#define IICCON_PENDING       (1u << 4)     /* byte done; write 0 to go on */
+#define IICCON_PRESCALER(n)  ((uint32)(n) & 0xfu)   /* SCL = source / (n + 1) */
+#define IICCON_PRESCALER_MASK 0xfu
+
+/* IICSTAT fields */
+#define IICSTAT_MODE_SHIFT   6
+#define IICSTAT_MODE_MASK    (0x3u << IICSTAT_MODE_SHIFT)
+#define IICSTAT_MODE(m)      ((uint32)(m) << IICSTAT_MODE_SHIFT)
+#define IICSTAT_SLAVE_RX     0x0u          /* mode values */
+#define IICSTAT_SLAVE_TX     0x1u
+#define IICSTAT_MASTER_RX    0x2u
+#define IICSTAT_MASTER_TX    0x3u
+#define IICSTAT_START        (1u << 5)     /* write 1: START, 0: STOP; reads busy */
+#define IICSTAT_OUTPUT_ENABLE (1u << 4)
+#define IICSTAT_ARBITRATION_LOST (1u << 3)
+#define IICSTAT_ADDRESSED    (1u << 2)
+#define IICSTAT_GENERAL_CALL (1u << 1)
+#define IICSTAT_NO_ACK       (1u << 0)     /* last received bit 1: not acknowledged */
 
 /* Real-time clock */
 #define RTCCON     REG32(0x01d70040)
@@ -142,13 +258,52 @@ static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24)
 #define BCDYEAR    REG32(0x01d70088)
 #define TICNT      REG32(0x01d7008c)
 
+/* RTCCON fields */
+#define RTCCON_RTCEN         (1u << 0)     /* BCD registers writable (and readable) */
+#define RTCCON_CLKSEL        (1u << 1)
+#define RTCCON_CNTSEL        (1u << 2)
+#define RTCCON_CLKRST        (1u << 3)
+
+/* TICNT fields: a tick every (count + 1) / 128 s */
+#define TICNT_INT_ENABLE     (1u << 7)
+#define TICNT_COUNT_MASK     0x7fu
+
 /* Clock and power management */
 #define PLLCON     REG32(0x01d80000)
 #define CLKCON     REG32(0x01d80004)
 #define CLKSLOW    REG32(0x01d80008)
 #define LOCKTIME   REG32(0x01d8000c)
 
-#define CLKCON_IDLE (1u << 2)
+/* PLLCON: Fout = (MDIV + 8) Fin / ((PDIV + 2) 2^SDIV) */
+#define PLLCON_MDIV(n)       ((uint32)(n) << 12)
+#define PLLCON_PDIV(n)       ((uint32)(n) << 4)
+#define PLLCON_SDIV(n)       ((uint32)(n) << 0)
+
+/* CLKSLOW: slow clock Fin / (2 SLOW_VAL) */
+#define CLKSLOW_VAL(n)       ((uint32)(n) & 0xfu)
+#define CLKSLOW_SLOW_BIT     (1u << 4)     /* slow mode on */
+#define CLKSLOW_PLL_OFF      (1u << 5)
+
+/* CLKCON: the idle bit and one clock-enable bit per peripheral (the bit
+ * numbers are the device numbers of the power operations). */
+#define CLKCON_IDLE   (1u << 2)
+#define CLKCON_TIMER  (1u << 3)
+#define CLKCON_ZDMA   (1u << 4)
+#define CLKCON_SIO    (1u << 5)
+#define CLKCON_LCD    (1u << 6)
+#define CLKCON_BDMA   (1u << 7)
+#define CLKCON_UART0  (1u << 8)
+#define CLKCON_UART1  (1u << 9)
+#define CLKCON_GPIO   (1u << 10)
+#define CLKCON_RTC    (1u << 11)
+#define CLKCON_ADC    (1u << 12)
+#define CLKCON_IIC    (1u << 13)
+#define CLKCON_IIS    (1u << 14)
+#define CLKCON_ALL_PERIPHERALS                                                 \
+    (CLKCON_TIMER | CLKCON_ZDMA | CLKCON_SIO | CLKCON_LCD | CLKCON_BDMA |       \
+     CLKCON_UART0 | CLKCON_UART1 | CLKCON_GPIO | CLKCON_RTC | CLKCON_ADC |      \
+     CLKCON_IIC | CLKCON_IIS)
+static_assert(CLKCON_ALL_PERIPHERALS == 0x7ff8);
 
 /* Interrupt controller */
 #define INTCON     REG32(0x01e00000)
@@ -163,6 +318,11 @@ static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24)
 #define I_ISPC     REG32(0x01e00024)
 #define F_ISPR     REG32(0x01e00038)
 #define F_ISPC     REG32(0x01e0003c)
+
+/* INTCON fields, each active when set */
+#define INTCON_FIQ_DISABLE   (1u << 0)
+#define INTCON_IRQ_DISABLE   (1u << 1)
+#define INTCON_NON_VECTORED  (1u << 2)
 
 /* LCD controller */
 #define LCDCON1    REG32(0x01f00000)
@@ -183,5 +343,44 @@ static_assert(TCON_SHIFT(3) == 16 && TCON_SHIFT(4) == 20 && TCON_SHIFT(5) == 24)
 #define DP6_7      REG32(0x01f0003c)
 #define LCDCON3    REG32(0x01f00040)
 #define DITHMODE   REG32(0x01f00044)
+
+/* LCDCON1 fields */
+#define LCDCON1_ENVID        (1u << 0)     /* video output and the DMA on */
+#define LCDCON1_INVVD        (1u << 1)
+#define LCDCON1_INVFRAME     (1u << 2)
+#define LCDCON1_INVLINE      (1u << 3)
+#define LCDCON1_INVCLK       (1u << 4)
+#define LCDCON1_DISMODE(m)   ((uint32)(m) << 5)
+#define LCDCON1_DISMODE_4BIT_SINGLE 0x1u   /* 4-bit single scan */
+#define LCDCON1_MMODE        (1u << 7)
+#define LCDCON1_WDLY(n)      ((uint32)(n) << 8)
+#define LCDCON1_WLH(n)       ((uint32)(n) << 10)
+#define LCDCON1_CLKVAL(n)    ((uint32)(n) << 12)   /* VCLK = MCLK / (2 CLKVAL) */
+
+/* LCDCON2 fields */
+#define LCDCON2_LINEVAL(n)   ((uint32)(n) << 0)    /* lines - 1 */
+#define LCDCON2_HOZVAL(n)    ((uint32)(n) << 10)   /* pixels / data lines - 1 */
+#define LCDCON2_LINEBLANK(n) ((uint32)(n) << 21)
+
+/* LCDCON3 fields */
+#define LCDCON3_SELFREF      (1u << 0)
+
+/* LCDSADDR1: MODESEL, then address bits 27..22 (LCDBANK) and 21..1
+ * (LCDBASEU) of the frame start, as the address shifted right by 1. */
+#define LCDSADDR1_MODESEL(m) ((uint32)(m) << 27)
+#define LCDSADDR1_MODE_MONO  0x0u
+#define LCDSADDR1_MODE_4GREY 0x1u
+#define LCDSADDR1_MODE_16GREY 0x2u
+#define LCDSADDR1_ADDR(a)    (((uint32)(a) >> 1) & 0x07ffffffu)
+
+/* LCDSADDR2: byte swap, MVAL, and address bits 21..1 (LCDBASEL) of the
+ * end of the frame. */
+#define LCDSADDR2_BSWP       (1u << 29)
+#define LCDSADDR2_MVAL(n)    ((uint32)(n) << 21)
+#define LCDSADDR2_ADDR(a)    (((uint32)(a) & 0x003fffffu) >> 1)
+
+/* LCDSADDR3 fields, in half-words */
+#define LCDSADDR3_PAGEWIDTH(n) ((uint32)(n) << 0)
+#define LCDSADDR3_OFFSIZE(n)   ((uint32)(n) << 9)
 
 #endif /* S3C44B0X_H */

@@ -35,9 +35,10 @@ uint16 timer3_timeout(void);
 void timer3_delay_ms(uint16 n);
 void timer3_delay_s(uint16 n);
 
-/* Periodic interrupt on timer 0: tps interrupts per second (1..65535;
- * 0 is refused and leaves timer 0 as it is), or one interrupt after /
- * every ms milliseconds. isr acknowledges BIT_TIMER0 itself. */
+/* Periodic interrupt on timer 0: tps interrupts per second (1..65535; a
+ * rate of 0 leaves timer 0 closed), or one interrupt after / every ms
+ * milliseconds. isr acknowledges BIT_TIMER0 itself. Opening an open timer 0
+ * reprograms it. */
 void timer0_open_tick(void (*isr)(void), uint16 tps);
 void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode);
 

@@ -13,7 +13,7 @@ static uint8 state;
 extern "C" void leds_init(void)
 {
     power_on(GPIO);
-    PCONB &= ~(0x3u << LED_PIN_SHIFT);   /* PB9, PB10 outputs */
+    PCONB &= ~(PCONB_PB9 | PCONB_PB10);   /* outputs */
     led_off(RIGHT_LED);
     led_off(LEFT_LED);
 }

@@ -9,9 +9,17 @@
 #include "s3c44b0x.h"
 
 /* CLKCON bits of TIMER, SIO, LCD, UART0, UART1, GPIO, RTC, ADC, IIC, IIS */
-static constexpr uint32 PERIPHERAL_BUS_MASK = 0x7f68;
-static constexpr uint32 BDMA_BIT = 1u << BDMA;
-static constexpr uint32 GPIO_BIT = 1u << GPIO;
+static constexpr uint32 PERIPHERAL_BUS_MASK =
+    CLKCON_TIMER | CLKCON_SIO | CLKCON_LCD | CLKCON_UART0 | CLKCON_UART1 | CLKCON_GPIO |
+    CLKCON_RTC | CLKCON_ADC | CLKCON_IIC | CLKCON_IIS;
+static constexpr uint32 BDMA_BIT = CLKCON_BDMA;
+static constexpr uint32 GPIO_BIT = CLKCON_GPIO;
+
+static_assert(PERIPHERAL_BUS_MASK == 0x7f68);
+static_assert(CLKCON_TIMER == 1u << TIMER && CLKCON_ZDMA == 1u << ZDMA && CLKCON_SIO == 1u << SIO &&
+              CLKCON_LCD == 1u << LCD && CLKCON_BDMA == 1u << BDMA && CLKCON_UART0 == 1u << UART0 &&
+              CLKCON_UART1 == 1u << UART1 && CLKCON_GPIO == 1u << GPIO && CLKCON_RTC == 1u << RTC &&
+              CLKCON_ADC == 1u << ADC && CLKCON_IIC == 1u << IIC && CLKCON_IIS == 1u << IIS);
 
 static_assert(PERIPHERAL_BUS_MASK ==
               ((1u << TIMER) | (1u << SIO) | (1u << LCD) | (1u << UART0) | (1u << UART1) |

@@ -25,8 +25,23 @@ extern uint8 _total_size[];
 static constexpr uint32 CLKIN = 8000000;   /* crystal */
 
 /* PLLCON: MDIV 0x38, PDIV 2, SDIV 1: (0x38 + 8) * 8 MHz / ((2 + 2) * 2) */
-static constexpr uint32 PLLCON_64MHZ = 0x38021;
-static_assert((0x38 + 8) * CLKIN / ((2 + 2) * (1u << 1)) == 64000000);
+static constexpr uint32 PLL_MDIV = 0x38, PLL_PDIV = 2, PLL_SDIV = 1;
+static constexpr uint32 PLLCON_64MHZ = PLLCON_MDIV(PLL_MDIV) | PLLCON_PDIV(PLL_PDIV) | PLLCON_SDIV(PLL_SDIV);
+static_assert(PLLCON_64MHZ == 0x38021);
+static_assert((PLL_MDIV + 8) * CLKIN / ((PLL_PDIV + 2) * (1u << PLL_SDIV)) == 64000000);
+
+/* Slow clock divider 8, slow mode off, PLL on */
+static constexpr uint32 SLOW_DIVIDER = 8;
+static constexpr uint32 CLKSLOW_VALUE = CLKSLOW_VAL(SLOW_DIVIDER);
+static_assert(CLKSLOW_VALUE == 8);
+
+/* Vectored interrupts, IRQ on, FIQ off */
+static constexpr uint32 INTCON_VALUE = INTCON_FIQ_DISABLE;
+static_assert(INTCON_VALUE == 1);
+
+/* LED pins of port B as outputs, as port_init configures them */
+static constexpr uint32 PCONB_BOARD = 0x14f;
+static_assert((PCONB_BOARD & (PCONB_PB9 | PCONB_PB10)) == 0);
 
 /* The heap may grow up to this address: the top 64 KB below SVCSTACK are
  * kept for the supervisor stack, which grows down towards the image. */
@@ -53,7 +68,7 @@ static constexpr port_config PORTS_UNIFORM = {
 /* Second pass: the board's configuration. */
 static constexpr port_config PORTS_BOARD = {
     .pcona = 0xfe,          /* PA1..PA7 address lines; PA0, PA8, PA9 outputs */
-    .pconb = 0x14f,         /* SDRAM control, nGCS1, nGCS3; PB9, PB10 LEDs */
+    .pconb = PCONB_BOARD,   /* SDRAM control, nGCS1, nGCS3; PB9, PB10 LEDs */
     .pconc = 0x5ff555ff,
     .pupc = 0x94fb,
     .pcond = 0xaaaa,        /* LCD controller signals */
@@ -71,8 +86,8 @@ static constexpr port_config PORTS_BOARD = {
 /* ------------------------------------------------------------------ */
 /* Local variables                                                     */
 
-static uint32 clk_normal = CLKIN;   /* PLL output */
-static uint32 clk_slow = CLKIN;     /* slow-mode clock */
+static volatile uint32 clk_normal = CLKIN;   /* PLL output */
+static volatile uint32 clk_slow = CLKIN;     /* slow-mode clock */
 
 /* ------------------------------------------------------------------ */
 /* Exported variables                                                  */
@@ -117,38 +132,10 @@ static void port_init(void)
 
 static void install_dummy_isr(void)
 {
-    pISR_SWI = (uint32)isr_SWI_dummy;
-    pISR_UNDEF = (uint32)isr_UNDEF_dummy;
-    pISR_IRQ = (uint32)isr_IRQ_dummy;
-    pISR_FIQ = (uint32)isr_FIQ_dummy;
-    pISR_PABORT = (uint32)isr_PABORT_dummy;
-    pISR_DABORT = (uint32)isr_DABORT_dummy;
-    pISR_ADC = (uint32)isr_ADC_dummy;
-    pISR_RTC = (uint32)isr_RTC_dummy;
-    pISR_UTXD1 = (uint32)isr_UTXD1_dummy;
-    pISR_UTXD0 = (uint32)isr_UTXD0_dummy;
-    pISR_SIO = (uint32)isr_SIO_dummy;
-    pISR_IIC = (uint32)isr_IIC_dummy;
-    pISR_URXD1 = (uint32)isr_URXD1_dummy;
-    pISR_URXD0 = (uint32)isr_URXD0_dummy;
-    pISR_TIMER5 = (uint32)isr_TIMER5_dummy;
-    pISR_TIMER4 = (uint32)isr_TIMER4_dummy;
-    pISR_TIMER3 = (uint32)isr_TIMER3_dummy;
-    pISR_TIMER2 = (uint32)isr_TIMER2_dummy;
-    pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
-    pISR_TIMER0 = (uint32)isr_TIMER0_dummy;
-    pISR_UERR01 = (uint32)isr_UERR01_dummy;
-    pISR_WDT = (uint32)isr_WDT_dummy;
-    pISR_BDMA1 = (uint32)isr_BDMA1_dummy;
-    pISR_BDMA0 = (uint32)isr_BDMA0_dummy;
-    pISR_ZDMA1 = (uint32)isr_ZDMA1_dummy;
-    pISR_ZDMA0 = (uint32)isr_ZDMA0_dummy;
-    pISR_TICK = (uint32)isr_TICK_dummy;
-    pISR_PB = (uint32)isr_PB_dummy;
-    pISR_ETHERNET = (uint32)isr_ETHERNET_dummy;
-    pISR_TS = (uint32)isr_TS_dummy;
-    pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
-    pISR_USB = (uint32)isr_USB_dummy;
+#define SYSTEM_INSTALL_DUMMY(NAME, ...) pISR_##NAME = (uint32)isr_##NAME##_dummy;
+    EXCEPTION_SLOTS(SYSTEM_INSTALL_DUMMY)
+    INTERRUPT_SOURCES(SYSTEM_INSTALL_DUMMY)
+#undef SYSTEM_INSTALL_DUMMY
 }
 
 static void put_kb_and_bytes(uint32 size)
@@ -223,13 +210,13 @@ static void blink_wait(void)
     uart0_puts("\n\n*** ERROR FATAL: ");
     uart0_puts(msg);
 
-    PCONB = 0x14f;
+    PCONB = PCONB_BOARD;
     for (;;) {
         SEGS = 0x70;
         PDATB = 0;                      /* both LEDs on */
         blink_wait();
         SEGS = 0xff;
-        PDATB = 0x600;                  /* both LEDs off */
+        PDATB = PDATB_PB9 | PDATB_PB10; /* both LEDs off */
         blink_wait();
     }
 }
@@ -242,39 +229,11 @@ static void blink_wait(void)
     {                                                                          \
         fatalerror("ejecutando isr_" #NAME "_dummy");                          \
     }
+#define DUMMY_EXCEPTION(NAME, OFFSET, KIND) DUMMY_ISR(NAME, KIND)
+#define DUMMY_SOURCE(NAME, BIT, VECTOR) DUMMY_ISR(NAME, "IRQ")
 
-DUMMY_ISR(SWI, "SWI")
-DUMMY_ISR(UNDEF, "UNDEF")
-DUMMY_ISR(IRQ, "IRQ")
-DUMMY_ISR(FIQ, "FIQ")
-DUMMY_ISR(PABORT, "ABORT")
-DUMMY_ISR(DABORT, "ABORT")
-DUMMY_ISR(ADC, "IRQ")
-DUMMY_ISR(RTC, "IRQ")
-DUMMY_ISR(UTXD1, "IRQ")
-DUMMY_ISR(UTXD0, "IRQ")
-DUMMY_ISR(SIO, "IRQ")
-DUMMY_ISR(IIC, "IRQ")
-DUMMY_ISR(URXD1, "IRQ")
-DUMMY_ISR(URXD0, "IRQ")
-DUMMY_ISR(TIMER5, "IRQ")
-DUMMY_ISR(TIMER4, "IRQ")
-DUMMY_ISR(TIMER3, "IRQ")
-DUMMY_ISR(TIMER2, "IRQ")
-DUMMY_ISR(TIMER1, "IRQ")
-DUMMY_ISR(TIMER0, "IRQ")
-DUMMY_ISR(UERR01, "IRQ")
-DUMMY_ISR(WDT, "IRQ")
-DUMMY_ISR(BDMA1, "IRQ")
-DUMMY_ISR(BDMA0, "IRQ")
-DUMMY_ISR(ZDMA1, "IRQ")
-DUMMY_ISR(ZDMA0, "IRQ")
-DUMMY_ISR(TICK, "IRQ")
-DUMMY_ISR(PB, "IRQ")
-DUMMY_ISR(ETHERNET, "IRQ")
-DUMMY_ISR(TS, "IRQ")
-DUMMY_ISR(KEYPAD, "IRQ")
-DUMMY_ISR(USB, "IRQ")
+EXCEPTION_SLOTS(DUMMY_EXCEPTION)
+INTERRUPT_SOURCES(DUMMY_SOURCE)
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */
@@ -287,9 +246,9 @@ extern "C" void sys_init(void)
     LOCKTIME = 0xfff;
     PLLCON = PLLCON_64MHZ;
     clk_normal = 64000000;
-    CLKSLOW = 8;                  /* slow divider 8, slow mode off, PLL on */
-    clk_slow = CLKIN / (2 * 8);
-    CLKCON = 0x7ff8;              /* every peripheral clock on */
+    CLKSLOW = CLKSLOW_VALUE;
+    clk_slow = CLKIN / (2 * SLOW_DIVIDER);
+    CLKCON = CLKCON_ALL_PERIPHERALS;
     mclk = clk_normal;
 
     SBUSCON = 0x8000001b;         /* fixed bus priorities */
@@ -302,7 +261,7 @@ extern "C" void sys_init(void)
 
     EXTINTPND = 0xffffffff;
     I_ISPC = 0xffffffff;
-    INTCON = 1;                   /* vectored, IRQ on, FIQ off */
+    INTCON = INTCON_VALUE;
 
     SET_OPMODE(SVCMODE);
     SET_IRQFLAG(0);

@@ -18,8 +18,14 @@
 /* Local definitions                                                   */
 
 static constexpr uint32 TIMER3_TCON_SHIFT = TCON_SHIFT(3);
-static constexpr uint32 TIMER3_TCON_MASK = 0xfu << TIMER3_TCON_SHIFT;
-static constexpr uint32 TIMER0_TCON_MASK = 0xfu;
+static constexpr uint32 TIMER3_TCON_MASK = TCON_FIELD_MASK << TIMER3_TCON_SHIFT;
+static constexpr uint32 TIMER0_TCON_MASK = TCON_FIELD_MASK << TCON_SHIFT(0);
+
+/* Manual update of all six timers, each stopped without auto-reload */
+static constexpr uint32 TCON_UPDATE_ALL =
+    TCON_UPDATE << TCON_SHIFT(0) | TCON_UPDATE << TCON_SHIFT(1) | TCON_UPDATE << TCON_SHIFT(2) |
+    TCON_UPDATE << TCON_SHIFT(3) | TCON_UPDATE << TCON_SHIFT(4) | TCON_UPDATE << TCON_SHIFT(5);
+static_assert(TCON_UPDATE_ALL == 0x02222202);
 
 static constexpr uint32 CALIBRATION_PASSES = 1000000;
 static constexpr uint64 STOPWATCH_TICKS_PER_S = 10000;
@@ -48,8 +54,8 @@ __attribute__((noinline)) static void delay_loop(uint32 passes)
 /* Prescaler 1 and divider 3: the clock of timer 3. */
 static void timer3_set_clock(uint32 prescaler, uint32 divider)
 {
-    reg_modify(TCFG0, 0xffu << 8, (prescaler & 0xffu) << 8);
-    reg_modify(TCFG1, 0xfu << TCFG1_SHIFT(3), divider << TCFG1_SHIFT(3));
+    reg_modify(TCFG0, TCFG0_PRESCALER_MASK(1), (prescaler & 0xffu) << TCFG0_PRESCALER_SHIFT(1));
+    reg_modify(TCFG1, TCFG1_MUX_MASK(3), divider << TCFG1_SHIFT(3));
 }
 
 /*
@@ -110,7 +116,7 @@ extern "C" void timers_init(void)
     TCMPB4 = 0;
     TCNTB5 = 0;
 
-    TCON = 0x02222202;   /* manual update of all six: counts 0 */
+    TCON = TCON_UPDATE_ALL;   /* counts 0 */
     TCON = 0;            /* all stopped, no auto-reload */
 
     sw_delay_init();
@@ -129,7 +135,7 @@ extern "C" void sw_delay_s(uint16 n)
 extern "C" void timer3_start(void)
 {
     /* 320 kHz after the prescaler, 10 kHz after 1/32 */
-    timer3_set_clock((uint8)((uint8)(mclk / 320000) - 1), 4);
+    timer3_set_clock((uint8)((uint8)(mclk / 320000) - 1), TCFG1_DIV32);
     timer3_load_and_start(0xffff);
 }
 
@@ -148,7 +154,7 @@ extern "C" void timer3_start_timeout(uint16 n)
         reg_modify(TCON, TIMER3_TCON_MASK, 0);
         return;
     }
-    timer3_set_clock((uint8)((uint8)(mclk / 320000) - 1), 4);
+    timer3_set_clock((uint8)((uint8)(mclk / 320000) - 1), TCFG1_DIV32);
     timer3_load_and_start(n);
 }
 
@@ -160,7 +166,7 @@ extern "C" uint16 timer3_timeout(void)
 extern "C" void timer3_delay_ms(uint16 n)
 {
     for (uint16 i = 0; i < n; i++) {
-        timer3_set_clock(0, 0);                    /* mclk / 2 */
+        timer3_set_clock(0, TCFG1_DIV2);           /* mclk / 2 */
         timer3_load_and_start((uint16)(mclk / 2000));
         timer3_wait_run_out();
     }
@@ -169,7 +175,7 @@ extern "C" void timer3_delay_ms(uint16 n)
 extern "C" void timer3_delay_s(uint16 n)
 {
     for (uint16 i = 0; i < n; i++) {
-        timer3_set_clock(0x3f, 4);                 /* mclk / 64 / 32 */
+        timer3_set_clock(0x3f, TCFG1_DIV32);       /* mclk / 64 / 32 */
         timer3_load_and_start((uint16)(mclk / 2048));
         timer3_wait_run_out();
     }
@@ -180,7 +186,7 @@ extern "C" void timer3_delay_s(uint16 n)
 /* Steps shared by both ways of opening timer 0: clock, handler, unmask. */
 static void timer0_install(void (*isr)(void))
 {
-    CLKCON |= (1u << TIMER) | (1u << BDMA);
+    CLKCON |= CLKCON_TIMER | CLKCON_BDMA;
     pISR_TIMER0 = (uint32)isr;
     I_ISPC = BIT_TIMER0;
     reg_modify(INTMSK, BIT_GLOBAL | BIT_TIMER0, 0);
@@ -188,29 +194,32 @@ static void timer0_install(void (*isr)(void))
 
 static void timer0_set_clock(uint32 prescaler, uint32 divider)
 {
-    reg_modify(TCFG0, 0xffu, prescaler);
-    reg_modify(TCFG1, 0xfu << TCFG1_SHIFT(0), divider << TCFG1_SHIFT(0));
+    reg_modify(TCFG0, TCFG0_PRESCALER_MASK(0), prescaler << TCFG0_PRESCALER_SHIFT(0));
+    reg_modify(TCFG1, TCFG1_MUX_MASK(0), divider << TCFG1_SHIFT(0));
 }
 
 extern "C" void timer0_open_tick(void (*isr)(void), uint16 tps)
 {
-    if (tps == 0)
-        return;   /* no such rate: timer 0 is left as it is */
+    if (tps == 0) {
+        /* No interrupts at all: timer 0 closed, whatever it was. */
+        timer0_close();
+        return;
+    }
 
     timer0_install(isr);
 
     /* Rates for an mclk of 64 MHz. */
     if (tps <= 10) {
-        timer0_set_clock(49, 4);                   /* 40 kHz */
+        timer0_set_clock(49, TCFG1_DIV32);         /* 40 kHz */
         TCNTB0 = (uint16)(40000u / tps);
     } else if (tps <= 100) {
-        timer0_set_clock(4, 4);                    /* 400 kHz */
+        timer0_set_clock(4, TCFG1_DIV32);          /* 400 kHz */
         TCNTB0 = (uint16)(400000u / tps);
     } else if (tps <= 1000) {
-        timer0_set_clock(0, 3);                    /* 4 MHz */
+        timer0_set_clock(0, TCFG1_DIV16);          /* 4 MHz */
         TCNTB0 = (uint16)(4000000u / tps);
     } else {
-        timer0_set_clock(0, 0);                    /* 32 MHz */
+        timer0_set_clock(0, TCFG1_DIV2);           /* 32 MHz */
         TCNTB0 = (uint16)(32000000u / tps);
     }
 
@@ -221,10 +230,11 @@ extern "C" void timer0_open_tick(void (*isr)(void), uint16 tps)
 extern "C" void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode)
 {
     timer0_install(isr);
-    timer0_set_clock(0xc7, 4);                     /* 10 kHz */
+    timer0_set_clock(0xc7, TCFG1_DIV32);           /* 10 kHz */
     TCNTB0 = (uint16)(ms * 10u);
-    reg_modify(TCON, TIMER0_TCON_MASK, ((uint32)(mode & 1u) << 3) | TCON_UPDATE);
-    reg_modify(TCON, TIMER0_TCON_MASK, ((uint32)(mode & 1u) << 3) | TCON_START);
+    const uint32 reload = mode == TIMER_INTERVAL ? TCON_AUTORELOAD : 0;
+    reg_modify(TCON, TIMER0_TCON_MASK, reload | TCON_UPDATE);
+    reg_modify(TCON, TIMER0_TCON_MASK, reload | TCON_START);
 }
 
 extern "C" void timer0_close(void)

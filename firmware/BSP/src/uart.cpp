@@ -10,16 +10,26 @@
 /* Line buffer of uart0_getint and uart0_gethex */
 static constexpr uint32 LINE_SIZE = 256;
 
+/* FIFOs on, receive trigger 4 bytes, transmit trigger empty (polling uses
+ * neither) */
+static constexpr uint32 UFCON_CONFIG = UFCON_FIFO_ENABLE | UFCON_RX_TRIGGER_4 | UFCON_TX_TRIGGER_EMPTY;
+/* 8 data bits, 1 stop bit, no parity, normal (not infrared) mode */
+static constexpr uint32 ULCON_CONFIG = ULCON_WORD_8BIT;
+/* Receive and transmit by polling; no break, loopback or error interrupts */
+static constexpr uint32 UCON_CONFIG = UCON_RX_POLL | UCON_TX_POLL;
+
+static_assert(UFCON_CONFIG == 0x1 && ULCON_CONFIG == 0x3 && UCON_CONFIG == 0x5);
+
 extern "C" void uart0_init(void)
 {
     power_on(UART0);
-    PCONE = (PCONE & ~0x3cu) | 0x28u;   /* PE1 TxD0, PE2 RxD0 */
-    PUPE |= 0x6u;                       /* their pull-ups off */
-    UFCON0 = 0x1;                       /* FIFOs on */
-    UMCON0 = 0x0;                       /* no flow control */
-    ULCON0 = 0x3;                       /* 8N1, normal mode */
+    PCONE = (PCONE & ~(PCONE_PE1_MASK | PCONE_PE2_MASK)) | PCONE_PE1_TXD0 | PCONE_PE2_RXD0;
+    PUPE |= PUPE_PE1 | PUPE_PE2;        /* their pull-ups off */
+    UFCON0 = UFCON_CONFIG;
+    UMCON0 = 0;                         /* no flow control */
+    ULCON0 = ULCON_CONFIG;
     UBRDIV0 = (uint16)(mclk / 16 / UART0_BAUD_RATE) - 1;
-    UCON0 = 0x5;                        /* rx and tx by polling */
+    UCON0 = UCON_CONFIG;
 }
 
 extern "C" void uart0_putchar(char ch)
@@ -70,7 +80,9 @@ extern "C" void uart0_puthex(uint32 i)
 
 extern "C" char uart0_getchar(void)
 {
-    while ((UFSTAT0 & UFSTAT_RX_COUNT_MASK) == 0)
+    /* The count reads 0 also with all 16 bytes waiting: then only the
+     * full bit is set. */
+    while ((UFSTAT0 & (UFSTAT_RX_COUNT_MASK | UFSTAT_RX_FULL)) == 0)
         ;
     return (char)URXH0;
 }

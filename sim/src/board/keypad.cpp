@@ -13,7 +13,7 @@ static_assert(Keypad::scan_line_of(0xd) == 3 && Keypad::data_bit_of(0xd) == 2);
 }  // namespace
 
 Keypad::Keypad(SocContext& ctx, IoPorts& ports, Picos bounce, std::uint64_t seed)
-    : ctx_(ctx), ports_(ports), bounce_(bounce), rng_(seed ? seed : 0x9e3779b97f4a7c15ULL) {}
+    : ctx_(ctx), ports_(ports), contacts_(ctx.sched, kKeys, bounce, seed) {}
 
 std::optional<unsigned> Keypad::key_of(std::string_view name) {
   if (name.size() != 1) return std::nullopt;
@@ -25,14 +25,6 @@ std::optional<unsigned> Keypad::key_of(std::string_view name) {
 }
 
 std::string_view Keypad::key_name(unsigned key) { return key < kKeys ? kNames[key] : std::string_view("?"); }
-
-// xorshift64: a fixed sequence from the seed, so bounce patterns repeat run after run.
-std::uint64_t Keypad::next_random() {
-  rng_ ^= rng_ << 13;
-  rng_ ^= rng_ >> 7;
-  rng_ ^= rng_ << 17;
-  return rng_;
-}
 
 // The any-key line follows the contacts; the port model sees only its changes.
 void Keypad::update_line() {
@@ -47,29 +39,11 @@ void Keypad::set_contact(unsigned key, bool closed) {
   update_line();
 }
 
-void Keypad::drop_chatter(State& s) {
-  for (const auto id : s.chatter) ctx_.sched.cancel(id);
-  s.chatter.clear();
-}
-
 void Keypad::press(unsigned key, bool down) {
   if (key >= kKeys) return;
-  const Picos now = ctx_.sched.now();
-  ctx_.log.input(now, "key", key_name(key), down);
-  State& s = keys_[key];
-  s.down = down;
-  drop_chatter(s);
-  set_contact(key, down);
-  if (bounce_ == 0) return;
-
-  const unsigned toggles = 2 + 2 * static_cast<unsigned>(next_random() % 3);
-  std::vector<Picos> at(toggles);
-  for (auto& t : at) t = now + 1 + next_random() % bounce_;
-  std::sort(at.begin(), at.end());
-  for (unsigned i = 0; i < toggles; ++i) {
-    const bool closed = (i % 2 == 0) ? !down : down;  // odd count of toggles so far: away from the new state
-    s.chatter.push_back(ctx_.sched.schedule_at(at[i], [this, key, closed](Picos) { set_contact(key, closed); }));
-  }
+  ctx_.log.input(ctx_.sched.now(), "key", key_name(key), down);
+  keys_[key].down = down;
+  contacts_.change(key, down, [this, key](bool closed) { set_contact(key, closed); });
 }
 
 std::uint8_t Keypad::read_byte(std::uint32_t offset) const {
@@ -99,9 +73,9 @@ void Keypad::write(std::uint32_t offset, std::uint32_t, unsigned) {
 // The pending chatter events are gone with the reset: each contact settles at its key's state, and
 // the line is driven again whatever it was before.
 void Keypad::reset() {
-  for (auto& s : keys_) {
-    drop_chatter(s);
-    s.closed = s.down;
+  for (unsigned key = 0; key < kKeys; ++key) {
+    contacts_.settle(key);
+    keys_[key].closed = keys_[key].down;
   }
   line_low_ = std::any_of(keys_.begin(), keys_.end(), [](const State& s) { return s.closed; });
   ports_.drive(IoPorts::kG, kAnyKeyPin, line_low_ ? std::optional<bool>(false) : std::nullopt);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/contact_bounce.h"
 #include "core/device.h"
 #include "core/scheduler.h"
 #include "core/time.h"
@@ -67,18 +68,14 @@ class Keypad : public Device {
   struct State {
     bool down = false;    // what the user does
     bool closed = false;  // what the contact does now, chatter included
-    std::vector<Scheduler::EventId> chatter;
   };
   std::uint8_t read_byte(std::uint32_t offset) const;
   void set_contact(unsigned key, bool closed);
   void update_line();
-  void drop_chatter(State& s);
-  std::uint64_t next_random();
 
   SocContext& ctx_;
   IoPorts& ports_;
-  Picos bounce_;
-  std::uint64_t rng_;
+  ContactBounce contacts_;
   std::array<State, kKeys> keys_{};
   bool line_low_ = false;
 };

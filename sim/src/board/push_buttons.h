@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/contact_bounce.h"
 #include "core/scheduler.h"
 #include "core/time.h"
 #include "soc/io_ports.h"
@@ -33,20 +34,13 @@ class PushButtons {
   void reapply();
 
  private:
-  struct State {
-    bool down = false;     // what the user does
-    bool pin_low = false;  // what the contact does now, chatter included
-    std::vector<Scheduler::EventId> chatter;
-  };
   static unsigned pin_of(Button b) { return b == kLeft ? 6 : 7; }
   void apply(Button b, bool low);
-  std::uint64_t next_random();
 
   SocContext& ctx_;
   IoPorts& ports_;
-  Picos bounce_;
-  std::uint64_t rng_;
-  std::array<State, 2> state_{};
+  ContactBounce contacts_;
+  std::array<bool, 2> down_{};  // what the user does
 };
 
 }  // namespace ev40

@@ -64,6 +64,7 @@ Machine::Machine(MachineConfig cfg)
                                       {&keypad_, Keypad::kBase, Keypad::kSize},
                                   });
   for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
+  cpu().set_idle_skip(cfg_.idle_skip);
 
   map_memory(kRomBase, rom_, UC_PROT_READ | UC_PROT_EXEC);
   add_memory(kRomBase, rom_);

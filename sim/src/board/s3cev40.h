@@ -34,6 +34,7 @@ struct MachineConfig {
   RtcTime rtc_start = kRtcDefaultStart;  // what the real-time clock reads at power-on
   std::string eeprom_file;        // the AT24C04's contents file; empty: an erased chip in memory
   Picos eeprom_write_time = At24c04::kDefaultWriteTime;
+  bool idle_skip = true;          // skip loops that only wait for the next event (exactly)
 };
 
 enum class ResetCause { kPower, kButton, kWatchdog };

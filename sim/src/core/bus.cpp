@@ -25,14 +25,20 @@ Device* Bus::find(std::uint32_t address, std::uint32_t& offset) const {
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
   std::uint32_t offset = 0;
   if (Device* dev = find(address, offset)) return dev->read(offset, size);
-  log_.unknown_register(sched_.now(), "bus", address, false);
+  log_.guest_error(sched_.now(), "bus", "", address, false, "no device at this address");
   return 0;
+}
+
+std::optional<std::uint32_t> Bus::stable_read(std::uint32_t address, unsigned size) const {
+  std::uint32_t offset = 0;
+  if (const Device* dev = find(address, offset)) return dev->stable_read(offset, size);
+  return std::nullopt;
 }
 
 void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
   std::uint32_t offset = 0;
   if (Device* dev = find(address, offset)) return dev->write(offset, value, size);
-  log_.unknown_register(sched_.now(), "bus", address, true);
+  log_.guest_error(sched_.now(), "bus", "", address, true, "no device at this address");
 }
 
 }  // namespace ev40

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/device.h"
@@ -20,6 +21,8 @@ class Bus {
   // Accesses from the guest (or the host) to an I/O window; unknown addresses are logged and read 0.
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // The device's stable_read at `address`; nullopt where there is no device.
+  std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const;
 
  private:
   struct Range {

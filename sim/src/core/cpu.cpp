@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -100,7 +101,9 @@ void Cpu::reset() {
 // third of a second and makes all of it resident; removing the translations of the rewritten
 // range costs next to nothing.
 void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
-  if (!translated_ || begin >= end) return;
+  if (begin >= end) return;
+  idle_skip_.forget(begin, end);
+  if (!translated_) return;
   uc_ctl_remove_cache(uc_, begin, end);
 }
 
@@ -127,12 +130,49 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     uc_emu_stop(uc);
     return;
   }
+  if (address <= c->block_addr_ && c->idle_skip_on_) {
+    if (address != c->loop_head_) {
+      c->loop_head_ = static_cast<std::uint32_t>(address);
+    } else if (c->idle_skip_.worth_trying(c->loop_head_, c->runs_) &&
+               c->skip_idle_loop(static_cast<std::uint32_t>(address), size)) {
+      uc_emu_stop(uc);
+      return;
+    }
+  }
   c->translated_ = true;
   c->block_addr_ = static_cast<std::uint32_t>(address);
   c->block_size_ = size;
   const std::uint32_t n = size >> 2;
   c->insns_ += n;
   s.advance_by(n * c->insn_ps_);
+}
+
+namespace {
+
+constexpr int kLoopRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+
+}  // namespace
+
+bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
+  LoopState st;
+  st.cpsr = cpsr();
+  if ((st.cpsr & kTBit) || !loop_memory_) return false;
+  for (int i = 0; i < 15; ++i) st.r[i] = reg(kLoopRegs[i]);
+  Scheduler& s = sched_;
+  const LoopTiming t{s.now(), std::min(limit_, *deadline_), insn_ps_, block_size};
+  const auto skip = idle_skip_.plan(head, st, t, *loop_memory_, runs_);
+  if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high)) return false;
+
+  for (int i = 0; i < 15; ++i)
+    if (skip->state.r[i] != st.r[i]) set_reg(kLoopRegs[i], skip->state.r[i]);
+  if ((skip->state.cpsr ^ st.cpsr) & 0xf0000000) set_reg(UC_ARM_REG_APSR_NZCV, skip->state.cpsr & 0xf0000000);
+  for (const LoopStore& w : skip->stores) uc_mem_write(uc_, w.address, &w.value, w.size);
+  idle_skip_.applied(*skip);
+  insns_ += skip->iterations * skip->instructions;
+  s.advance_by(skip->iterations * skip->instructions * insn_ps_);
+  return s.now() >= limit_ || s.now() >= *deadline_;
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
@@ -201,6 +241,8 @@ std::uint32_t Cpu::locate_faulting_access(std::uint32_t address) const {
 
 Cpu::Exit Cpu::run(Picos limit) {
   limit_ = limit;
+  ++runs_;
+  loop_head_ = 0;
   stop_requested_ = false;
   pending_intno_ = -1;
   bad_access_ = false;

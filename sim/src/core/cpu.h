@@ -10,6 +10,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "core/idle_skip.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -69,6 +70,12 @@ class Cpu {
   void set_break(std::uint32_t address) { break_at_ = address; }
   bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
 
+  // Idle skipping of loops that only wait for the next event (on by default).
+  void set_idle_skip(bool on) { idle_skip_on_ = on; }
+  // The memory a skipped loop may read and write; without it nothing is skipped.
+  void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
+  const IdleSkip& idle_skip() const { return idle_skip_; }
+
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
   std::uint64_t instructions() const { return insns_; }
@@ -79,6 +86,9 @@ class Cpu {
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
   std::uint32_t locate_faulting_access(std::uint32_t address) const;
+  // At the head of a loop: skips the iterations that cannot change anything before the core must
+  // stop. True when the core must stop now.
+  bool skip_idle_loop(std::uint32_t head, std::uint32_t block_size);
 
   Scheduler& sched_;
   EventLog& log_;
@@ -100,6 +110,12 @@ class Cpu {
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
   std::string fault_;
+  // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
+  bool idle_skip_on_ = true;
+  IdleSkip idle_skip_;
+  LoopMemory* loop_memory_ = nullptr;
+  std::uint32_t loop_head_ = 0;
+  std::uint64_t runs_ = 0;
 };
 
 }  // namespace ev40

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ev40 {
@@ -18,6 +19,15 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   // Power-on and reset-button state of the block.
   virtual void reset() = 0;
+  // The value a read would return, for a register whose value changes only with the guest's
+  // writes and with scheduled events (never with the passing of time) and whose read has no side
+  // effect; nullopt for every other register. Idle skipping may then treat a loop polling it as
+  // waiting for the next event.
+  virtual std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const {
+    (void)offset;
+    (void)size;
+    return std::nullopt;
+  }
   // The block's register table, for naming registers from outside (scenarios, debuggers).
   virtual const RegisterFile* registers() const { return nullptr; }
 };

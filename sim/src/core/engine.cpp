@@ -6,6 +6,7 @@
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/errors.h"
+#include "core/idle_skip.h"
 
 namespace ev40 {
 
@@ -29,23 +30,64 @@ void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t v
 
 }  // namespace
 
+// Guest memory as a skipped loop may use it: what the guest has mapped (read from the host's
+// copy, so nothing else is touched) and the registers the bus's devices declare stable.
+class GuestMemoryView final : public LoopMemory {
+ public:
+  explicit GuestMemoryView(Engine& e) : e_(e) {}
+  std::optional<std::uint32_t> fetch(std::uint32_t address) override {
+    if (address % 4 || !mapped(address, 4, UC_PROT_EXEC)) return std::nullopt;
+    return host_read(address, 4);
+  }
+  std::optional<std::uint32_t> load(std::uint32_t address, unsigned size) override {
+    if (mapped(address, size, UC_PROT_READ)) return host_read(address, size);
+    return e_.bus_->stable_read(address, size);
+  }
+  bool writable(std::uint32_t address, unsigned size) override {
+    return mapped(address, size, UC_PROT_WRITE) && e_.host_pointer(address, size);
+  }
+
+ private:
+  bool mapped(std::uint32_t address, unsigned size, std::uint32_t prot) const {
+    for (const auto& g : e_.guest_maps_)
+      if (address - g.base < g.size && size <= g.size - (address - g.base)) return (g.prot & prot) == prot;
+    return false;
+  }
+  std::optional<std::uint32_t> host_read(std::uint32_t address, unsigned size) const {
+    const std::uint8_t* p = e_.host_pointer(address, size);
+    if (!p) return std::nullopt;
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    return v;
+  }
+  Engine& e_;
+};
+
 Engine::Engine(unsigned cpi)
     : bus_(std::make_unique<Bus>(sched_, log_)),
-      cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })) {}
+      cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })),
+      guest_view_(std::make_unique<GuestMemoryView>(*this)) {
+  cpu_->set_loop_memory(guest_view_.get());
+}
 
 Engine::~Engine() = default;
 
 void Engine::add_memory(std::uint32_t base, std::span<std::uint8_t> bytes) { regions_.push_back({base, bytes}); }
 
 bool Engine::try_map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
-  return uc_mem_map_ptr(cpu_->engine(), base, bytes.size(), prot, bytes.data()) == UC_ERR_OK;
+  if (uc_mem_map_ptr(cpu_->engine(), base, bytes.size(), prot, bytes.data()) != UC_ERR_OK) return false;
+  guest_maps_.push_back({base, static_cast<std::uint32_t>(bytes.size()), prot});
+  return true;
 }
 
 void Engine::map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
   if (!try_map_memory(base, bytes, prot)) throw EmulationFault("cannot map memory at " + std::to_string(base));
 }
 
-void Engine::unmap_memory(std::uint32_t base, std::uint32_t size) { uc_mem_unmap(cpu_->engine(), base, size); }
+void Engine::unmap_memory(std::uint32_t base, std::uint32_t size) {
+  uc_mem_unmap(cpu_->engine(), base, size);
+  std::erase_if(guest_maps_, [&](const GuestMapping& g) { return g.base == base; });
+}
 
 void Engine::map_io(std::uint32_t base, std::uint32_t size) {
   // Unicorn keeps the pointer: the window lives as long as the engine.

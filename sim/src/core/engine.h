@@ -22,6 +22,7 @@ namespace ev40 {
 class Bus;
 class Cpu;
 struct IoWindow;
+class GuestMemoryView;
 
 class Engine {
  public:
@@ -82,9 +83,14 @@ class Engine {
   virtual bool map_on_demand(std::uint32_t address) = 0;
 
  private:
+  friend class GuestMemoryView;
   struct Region {
     std::uint32_t base;
     std::span<std::uint8_t> bytes;
+  };
+  // Memory the guest has mapped, with its protection (UC_PROT_*).
+  struct GuestMapping {
+    std::uint32_t base, size, prot;
   };
   bool take_interrupt();
   std::uint8_t* host_pointer(std::uint32_t address, std::size_t size);
@@ -94,6 +100,8 @@ class Engine {
   std::unique_ptr<Bus> bus_;
   std::unique_ptr<Cpu> cpu_;
   std::vector<Region> regions_;
+  std::vector<GuestMapping> guest_maps_;
+  std::unique_ptr<GuestMemoryView> guest_view_;
   std::vector<std::unique_ptr<IoWindow>> windows_;
   Picos next_slice_ = kNever;
   Picos slice_ = kNever;

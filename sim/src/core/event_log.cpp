@@ -69,11 +69,6 @@ void EventLog::step(Picos t, int index, std::string_view step, bool ok) {
                       ",\"ok\":" + (ok ? "true" : "false"));
 }
 
-void EventLog::unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write) {
-  emit(t, "unknown-register", "\"block\":" + json_string(block) + ",\"address\":" + std::to_string(address) +
-                                  ",\"write\":" + (write ? "true" : "false"));
-}
-
 namespace {
 std::string access_fields(std::string_view block, std::string_view reg, std::uint32_t address, bool write,
                           std::string_view what) {

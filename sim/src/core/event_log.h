@@ -32,8 +32,6 @@ class EventLog {
   void reset(Picos t, std::string_view cause);
   void bus_error(Picos t, std::uint32_t address, std::uint32_t pc, bool write);
   void step(Picos t, int index, std::string_view step, bool ok);
-  // Guest accesses the models do not know (logged, never silently ignored).
-  void unknown_register(Picos t, std::string_view block, std::uint32_t address, bool write);
   // A guest access the chip would not honour: an unknown offset, a write to a read-only register,
   // a misplaced buffer. `reg` is empty when no register is at the address.
   void guest_error(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,

@@ -5,10 +5,9 @@
 namespace ev40 {
 
 std::optional<unsigned> RegisterFile::find(std::uint32_t offset) const {
-  const std::uint32_t word = offset & ~3U;
-  for (std::size_t i = 0; i < specs_.size(); ++i)
-    if (specs_[i].offset == word) return static_cast<unsigned>(i);
-  return std::nullopt;
+  const std::uint32_t word = offset / 4;
+  if (word >= by_word_.size() || by_word_[word] == kNone) return std::nullopt;
+  return by_word_[word];
 }
 
 std::optional<unsigned> RegisterFile::find(std::string_view name) const {

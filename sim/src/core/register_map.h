@@ -11,6 +11,7 @@
 // value changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,10 @@ class RegisterFile {
   RegisterFile(std::string_view block, std::uint32_t base, std::span<const RegisterSpec> specs, Scheduler& sched,
                EventLog& log)
       : block_(block), base_(base), specs_(specs), values_(specs.size()), sched_(sched), log_(log) {
+    std::uint32_t last = 0;
+    for (const RegisterSpec& r : specs_) last = std::max(last, r.offset / 4);
+    by_word_.assign(specs_.empty() ? 0 : last + 1, kNone);
+    for (std::size_t i = 0; i < specs_.size(); ++i) by_word_[specs_[i].offset / 4] = static_cast<std::uint16_t>(i);
     reset();
   }
 
@@ -83,7 +88,9 @@ class RegisterFile {
  private:
   std::string_view block_;
   std::uint32_t base_;
+  static constexpr std::uint16_t kNone = 0xffff;
   std::span<const RegisterSpec> specs_;
+  std::vector<std::uint16_t> by_word_;  // table index of the register at each word offset
   std::vector<std::uint32_t> values_;
   Scheduler& sched_;
   EventLog& log_;

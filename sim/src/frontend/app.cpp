@@ -95,6 +95,7 @@ int run(const Options& o) {
   cfg.eeprom_file = o.eeprom;
   if (o.eeprom_write_time) cfg.eeprom_write_time = *o.eeprom_write_time;
   if (o.rtc) cfg.rtc_start = *o.rtc;
+  cfg.idle_skip = o.idle_skip;
   Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
   if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr, &m);

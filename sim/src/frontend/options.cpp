@@ -21,7 +21,8 @@ constexpr OptionDef kOptions[] = {
     {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
     {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
     {"--rtc", Arg::kValue},    {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
-    {"--web", Arg::kValue},    {"--help", Arg::kNone},
+    {"--no-idle-skip", Arg::kNone}, {"--web", Arg::kValue},
+    {"--help", Arg::kNone},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -128,6 +129,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--fast") fast = true;
     else if (name == "--bounce") o.bounce = time_value(name, value);
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
+    else if (name == "--no-idle-skip") o.idle_skip = false;
     else if (name == "--help") o.help = true;
     else if (name == "--rtc") o.rtc = rtc_value(value);
     else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
@@ -172,6 +174,8 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
                     00:00:00), or now for the host's local time
   --screenshot FILE the panel as a PNG when the run ends
+  --no-idle-skip    execute every iteration of loops that only wait for the next event
+                    (they are skipped exactly by default; the run is the same either way)
   --web PORT        serve the board page on http://127.0.0.1:PORT/ (0: a free port)
   --help            this text
 

@@ -39,6 +39,7 @@ struct Options {
   std::optional<Picos> eeprom_write_time;
   std::optional<RtcTime> rtc;  // the clock at power-on
   std::string screenshot;      // PNG of the panel when the run ends
+  bool idle_skip = true;
   std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
   bool help = false;
 };

@@ -1,3 +1,4 @@
+// The scenario runner: plays the parsed steps against the board in virtual time.
 #include <algorithm>
 
 #include "board/s3cev40.h"

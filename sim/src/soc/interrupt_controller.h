@@ -6,7 +6,8 @@
 // Priorities: the fixed order the chip has with its default arbiter settings (I_PMST 0x1f1b,
 // I_PSLV 0x1b1b1b1b), which is the order of the vector table: EINT0 first, ADC last. Other
 // arbiter settings (rotation, reordering) are stored and read back but not modelled; writing them
-// is logged.
+// is logged as unimplemented. INTPND, I_CSLV, I_CMST, I_ISPR and F_ISPR are read-only, I_ISPC and
+// F_ISPC write-only (they read 0); other offsets are guest errors.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/register_map.h"
 
 namespace ev40 {
 
@@ -43,11 +45,12 @@ class InterruptController : public Device {
     int source;  // -1 in non-vectored mode
   };
 
-  InterruptController(Scheduler& sched, EventLog& log) : sched_(sched), log_(log) { reset(); }
+  InterruptController(Scheduler& sched, EventLog& log);
   std::string_view name() const override { return "interrupt controller"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
 
   // A peripheral requests its interrupt: the source's INTPND bit latches.
   void raise(unsigned source);
@@ -56,9 +59,6 @@ class InterruptController : public Device {
   // and calls this with it after every change of its state (unchanged levels are ignored).
   void set_level(unsigned source, bool high);
   bool level(unsigned source) const { return source < kSources && (levels_ >> source & 1U); }
-  // Called with the mask of every I_ISPC/F_ISPC write (after the bits are cleared), so that a
-  // level-style source (EINT4567 while EXTINTPND is not clear) can request again.
-  void on_acknowledge(std::function<void(std::uint32_t mask)> fn) { ack_listeners_.push_back(std::move(fn)); }
 
   // Called after every change of the request, mask or mode state (the lines may have changed).
   void on_change(std::function<void()> fn) { change_ = std::move(fn); }
@@ -71,8 +71,8 @@ class InterruptController : public Device {
   // The core takes the interrupt: returns where it goes and marks the source in service.
   std::optional<Entry> take(bool fiq);
 
-  std::uint32_t pending() const { return intpnd_; }
-  std::uint32_t mask() const { return intmsk_; }
+  std::uint32_t pending() const { return regs_.get(kIntpnd); }
+  std::uint32_t mask() const { return regs_.get(kIntmsk); }
 
   static std::uint32_t vector_of(unsigned source);
 
@@ -82,13 +82,12 @@ class InterruptController : public Device {
     if (change_) change_();
   }
   static int highest(std::uint32_t bits);
+  void on_write(unsigned index, std::uint32_t value);
 
-  Scheduler& sched_;
-  EventLog& log_;
-  std::uint32_t intcon_ = 0, intpnd_ = 0, intmod_ = 0, intmsk_ = 0, i_pslv_ = 0, i_pmst_ = 0;
-  std::uint32_t i_cslv_ = 0, i_cmst_ = 0, i_ispr_ = 0, f_ispr_ = 0;
+  enum : unsigned { kIntcon, kIntpnd, kIntmod, kIntmsk, kIPslv, kIPmst, kICslv, kICmst, kIIspr, kIIspc, kFIspr,
+                    kFIspc };
+  RegisterFile regs_;
   std::uint32_t levels_ = 0;  // the request lines of level-driven models
-  std::vector<std::function<void(std::uint32_t)>> ack_listeners_;
   std::function<void()> change_;
 };
 

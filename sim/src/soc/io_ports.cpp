@@ -5,12 +5,35 @@
 namespace ev40 {
 
 namespace {
-constexpr std::uint32_t kSpucr = 0x4c, kExtint = 0x50, kExtintpnd = 0x54;
 constexpr std::array<unsigned, IoPorts::kPorts> kPins = {10, 11, 16, 8, 9, 9, 8};
-constexpr std::array<std::uint32_t, IoPorts::kPorts> kPconMask = {0x3ff, 0x7ff, 0xffffffff, 0xffff, 0x3ffff,
-                                                                  0x3fffff, 0xffff};
-constexpr std::array<std::uint32_t, IoPorts::kPorts> kPconReset = {0x3ff, 0x7ff, 0xaaaaaaaa, 0, 0, 0, 0};
-constexpr std::uint32_t kSpucrReset = 0x4;
+constexpr RegisterSpec kRegisters[] = {
+    {"PCONA", 0x00, 0x3ff, 0x3ff},
+    {"PDATA", 0x04, 0, 0x3ff},
+    {"PCONB", 0x08, 0x7ff, 0x7ff},
+    {"PDATB", 0x0c, 0, 0x7ff},
+    {"PCONC", 0x10, 0xaaaaaaaa, 0xffffffff},
+    {"PDATC", 0x14, 0, 0xffff},
+    {"PUPC", 0x18, 0, 0xffff},
+    {"PCOND", 0x1c, 0, 0xffff},
+    {"PDATD", 0x20, 0, 0xff},
+    {"PUPD", 0x24, 0, 0xff},
+    {"PCONE", 0x28, 0, 0x3ffff},
+    {"PDATE", 0x2c, 0, 0x1ff},
+    {"PUPE", 0x30, 0, 0x1ff},
+    {"PCONF", 0x34, 0, 0x3fffff},
+    {"PDATF", 0x38, 0, 0x1ff},
+    {"PUPF", 0x3c, 0, 0x1ff},
+    {"PCONG", 0x40, 0, 0xffff},
+    {"PDATG", 0x44, 0, 0xff},
+    {"PUPG", 0x48, 0, 0xff},
+    {"SPUCR", 0x4c, 0x4, 0x7},
+    {"EXTINT", 0x50, 0, 0x77777777},
+    {"EXTINTPND", 0x54, 0, 0xf, Access::kWriteOneToClear},
+};
+// Table index of each port's PCON; its PDAT follows.
+constexpr std::array<unsigned, IoPorts::kPorts> kPconIndex = {0, 2, 4, 7, 10, 13, 16};
+enum : unsigned { kExtint = 20, kExtintpnd = 21 };
+static_assert(kRegisters[kPconIndex[IoPorts::kG]].offset == 0x40 && kRegisters[kExtintpnd].offset == 0x54);
 constexpr unsigned kEintPins = 8;
 
 // EXTINT trigger modes (3 bits per EINT): 000 low level, 001 high level, 01x falling edge,
@@ -25,38 +48,38 @@ bool edge_triggers(unsigned mode, bool before, bool after) {
   }
 }
 
-// Register at `reg` (word offset) of ports A..G: which port, and 0 PCON, 1 PDAT, 2 PUP.
-struct PortReg {
-  unsigned port, kind;
-};
-std::optional<PortReg> decode(std::uint32_t reg) {
-  if (reg < 0x10) return PortReg{reg / 8, (reg % 8) / 4};
-  if (reg < kSpucr) return PortReg{2 + (reg - 0x10) / 12, ((reg - 0x10) % 12) / 4};
-  return std::nullopt;
-}
 }  // namespace
 
-IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx) {
-  ctx_.intc.on_acknowledge([this](std::uint32_t mask) { on_acknowledge(mask); });
+IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx), regs_("I/O ports", kBase, kRegisters, ctx.sched, ctx.log) {
+  // PDATx reads the pins' levels (the latch for outputs).
+  regs_.on_read([this](unsigned index, std::uint32_t stored) {
+    for (unsigned p = 0; p < kPorts; ++p)
+      if (index == kPconIndex[p] + 1) return levels(p);
+    return stored;
+  });
+  regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t) {
+    if (index == kExtintpnd) update_irq();  // a level still present latches again at once
+    else changed();
+  });
   reset();
 }
+
+std::uint32_t IoPorts::pcon(unsigned port) const { return regs_.get(kPconIndex[port]); }
+std::uint32_t IoPorts::pdat(unsigned port) const { return regs_.get(kPconIndex[port] + 1); }
+unsigned IoPorts::eint_mode(unsigned n) const { return (regs_.get(kExtint) >> (4 * n)) & 0x7; }
 
 unsigned IoPorts::pin_count(unsigned port) { return port < kPorts ? kPins[port] : 0; }
 
 void IoPorts::reset() {
-  pcon_ = kPconReset;
-  pdat_.fill(0);
-  pup_.fill(0);
-  spucr_ = kSpucrReset;
-  extint_ = 0;
-  extintpnd_ = 0;
+  regs_.reset();
   eint_levels_ = levels(kG);
+  update_irq();
   for (const auto& fn : listeners_) fn();
 }
 
 bool IoPorts::is_output(Port port, unsigned pin) const {
   if (pin >= pin_count(port)) return false;
-  const std::uint32_t con = pcon_[port];
+  const std::uint32_t con = pcon(port);
   switch (port) {
     case kA:
     case kB: return ((con >> pin) & 1U) == 0;
@@ -69,7 +92,7 @@ bool IoPorts::is_output(Port port, unsigned pin) const {
 
 bool IoPorts::level(Port port, unsigned pin) const {
   if (pin >= pin_count(port)) return true;
-  if (is_output(port, pin)) return (pdat_[port] >> pin) & 1U;
+  if (is_output(port, pin)) return (pdat(port) >> pin) & 1U;
   if ((driven_[port] >> pin) & 1U) return (drive_level_[port] >> pin) & 1U;
   return true;
 }
@@ -92,9 +115,17 @@ void IoPorts::request(unsigned n) {
   if (n < 4) {
     ctx_.intc.raise(InterruptController::kEint0 - n);
   } else {
-    extintpnd_ |= 1U << (n - 4);
-    ctx_.intc.raise(InterruptController::kEint4567);
+    regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
   }
+}
+
+// EINT0..3 in a level mode and EINT4567 (EXTINTPND not clear) as levels.
+void IoPorts::update_irq() {
+  const std::uint32_t g = levels(kG);
+  for (unsigned n = 0; n < 4; ++n) ctx_.intc.set_level(InterruptController::kEint0 - n, level_active(n, g));
+  for (unsigned n = 4; n < kEintPins; ++n)
+    if (level_active(n, g)) regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
+  ctx_.intc.set_level(InterruptController::kEint4567, (regs_.get(kExtintpnd) & 0xf) != 0);
 }
 
 // After anything that may have moved a pin: the external interrupts see the new port G levels,
@@ -104,21 +135,11 @@ void IoPorts::changed() {
   for (unsigned n = 0; n < kEintPins; ++n) {
     if (!eint_selected(n)) continue;
     const bool before = (eint_levels_ >> n) & 1U, after = (now_levels >> n) & 1U;
-    if (level_active(n, now_levels) || edge_triggers(eint_mode(n), before, after)) request(n);
+    if (edge_triggers(eint_mode(n), before, after)) request(n);
   }
   eint_levels_ = now_levels;
+  update_irq();
   for (const auto& fn : listeners_) fn();
-}
-
-void IoPorts::on_acknowledge(std::uint32_t mask) {
-  const std::uint32_t g = levels(kG);
-  for (unsigned n = 0; n < 4; ++n)
-    if (((mask >> (InterruptController::kEint0 - n)) & 1U) && level_active(n, g)) request(n);
-  if ((mask >> InterruptController::kEint4567) & 1U) {
-    for (unsigned n = 4; n < kEintPins; ++n)
-      if (level_active(n, g)) extintpnd_ |= 1U << (n - 4);
-    if (extintpnd_ & 0xf) ctx_.intc.raise(InterruptController::kEint4567);
-  }
 }
 
 void IoPorts::drive(Port port, unsigned pin, std::optional<bool> level) {
@@ -133,54 +154,15 @@ void IoPorts::drive(Port port, unsigned pin, std::optional<bool> level) {
   changed();
 }
 
-std::uint32_t IoPorts::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t reg = offset & ~3U;
-  std::uint32_t v = 0;
-  if (const auto r = decode(reg)) {
-    switch (r->kind) {
-      case 0: v = pcon_[r->port]; break;
-      case 1: v = levels(r->port); break;
-      default: v = pup_[r->port]; break;
-    }
-  } else if (reg == kSpucr) {
-    v = spucr_;
-  } else if (reg == kExtint) {
-    v = extint_;
-  } else if (reg == kExtintpnd) {
-    v = extintpnd_;
-  } else {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), kBase + offset, false);
-  }
-  return extract_sub_word(v, offset, size);
-}
+std::uint32_t IoPorts::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
 
-void IoPorts::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t reg = offset & ~3U;
-  auto merged = [&](std::uint32_t old) { return merge_sub_word(old, offset, value, size); };
-  if (const auto r = decode(reg)) {
-    const unsigned p = r->port;
-    const std::uint32_t pins = (1U << pin_count(p)) - 1;
-    switch (r->kind) {
-      case 0: pcon_[p] = merged(pcon_[p]) & kPconMask[p]; break;
-      case 1: pdat_[p] = merged(pdat_[p]) & pins; break;
-      default: pup_[p] = merged(pup_[p]) & pins; break;
-    }
-  } else if (reg == kSpucr) {
-    spucr_ = merged(spucr_) & 0x7;
-  } else if (reg == kExtint) {
-    extint_ = merged(extint_) & 0x77777777;
-  } else if (reg == kExtintpnd) {
-    extintpnd_ &= ~merge_sub_word(0, offset, value, size);
-    // A level still present latches again at once.
-    const std::uint32_t g = levels(kG);
-    for (unsigned n = 4; n < kEintPins; ++n)
-      if (level_active(n, g)) request(n);
-    return;
-  } else {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), kBase + offset, true);
-    return;
-  }
-  changed();
+void IoPorts::write(std::uint32_t offset, std::uint32_t value, unsigned size) { regs_.write(offset, value, size); }
+
+std::optional<std::uint32_t> IoPorts::stable_read(std::uint32_t offset, unsigned size) const {
+  const auto index = regs_.find(offset);
+  for (unsigned p = 0; index && p < kPorts; ++p)
+    if (*index == kPconIndex[p] + 1) return extract_sub_word(levels(p), offset, size);
+  return std::nullopt;
 }
 
 }  // namespace ev40

@@ -6,6 +6,11 @@
 // request their own interrupt sources; EINT4..7 latch into EXTINTPND (write 1 to clear) and
 // request the shared EINT4567 source, again after an acknowledge while EXTINTPND is not clear.
 //
+// Interrupt lines (update_irq()): EINT0..3 in a level mode are levels (the pin's level is
+// present); in an edge mode each edge raises a pulse. EINT4567 is the level "EXTINTPND not clear";
+// a pin in a level mode keeps its EXTINTPND flag set while its level lasts. The interrupt
+// controller takes a level again after each acknowledge while it holds.
+//
 // Details of the model:
 // - Reset values are the chip's: PCONA 0x3ff and PCONB 0x7ff (every pin its function), PCONC
 //   0xaaaaaaaa (function 1), PCOND..PCONG 0 (inputs), PUPx 0 (pull-ups on), SPUCR 0x4, EXTINT 0,
@@ -18,8 +23,8 @@
 //   change levels. PDATx reads the level of every pin (the latch for outputs).
 // - Edges are evaluated on every change of a pin's level, whatever made it (board drive, PCON or
 //   PDAT write); selecting the EINT function or another trigger mode is not an edge itself. A
-//   level mode requests whenever its level is present, and again after every acknowledge while
-//   it lasts (also re-latching EXTINTPND when it is cleared). The GPIO clock gate does not stop
+//   level mode requests while its level is present (also re-latching EXTINTPND when it is
+//   cleared). Offsets without a register are guest errors. The GPIO clock gate does not stop
 //   the external interrupts, which on the chip work even with the clocks stopped.
 #pragma once
 
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/register_map.h"
 #include "soc/soc_context.h"
 
 namespace ev40 {
@@ -46,6 +52,10 @@ class IoPorts : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
+  // The data registers read pin levels, which change only with register writes and with what the
+  // board drives, and board devices change their drive only in events.
+  std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
 
   // Board side. `level` nullopt = the board does not drive the pin.
   void drive(Port port, unsigned pin, std::optional<bool> level);
@@ -57,18 +67,19 @@ class IoPorts : public Device {
  private:
   static unsigned pin_count(unsigned port);
   std::uint32_t levels(unsigned port) const;
-  bool eint_selected(unsigned n) const { return ((pcon_[kG] >> (2 * n)) & 0x3) == 0x3; }
-  unsigned eint_mode(unsigned n) const { return (extint_ >> (4 * n)) & 0x7; }
+  std::uint32_t pcon(unsigned port) const;
+  std::uint32_t pdat(unsigned port) const;
+  bool eint_selected(unsigned n) const { return ((pcon(kG) >> (2 * n)) & 0x3) == 0x3; }
+  unsigned eint_mode(unsigned n) const;
   bool level_active(unsigned n, std::uint32_t g_levels) const;
   void request(unsigned n);
   void changed();
-  void on_acknowledge(std::uint32_t mask);
+  void update_irq();
 
   SocContext& ctx_;
   std::vector<std::function<void()>> listeners_;
-  std::array<std::uint32_t, kPorts> pcon_{}, pdat_{}, pup_{};
+  RegisterFile regs_;
   std::array<std::uint32_t, kPorts> driven_{}, drive_level_{};  // board side, per pin bit
-  std::uint32_t spucr_ = 0, extint_ = 0, extintpnd_ = 0;
   std::uint32_t eint_levels_ = 0xff;  // port G levels at the last evaluation
 };
 

@@ -3,69 +3,68 @@
 namespace ev40 {
 
 namespace {
-enum Reg : unsigned { kBwscon = 0, kBankcon0 = 1, kBankcon6 = 7, kBankcon7 = 8, kRefresh = 9, kBanksize = 10,
-                      kMrsrb6 = 11, kMrsrb7 = 12 };
+enum Reg : unsigned { kBwscon = 0, kBankcon6 = 7, kRefresh = 9 };
 // BWSCON bits 2:1 (bank 0 data width) come from the boot pins: 01, the board's 16-bit flash.
-constexpr std::uint32_t kBootWidthMask = 0x6, kBootWidth = 0x2;
+constexpr RegisterSpec kRegisters[] = {
+    {"BWSCON", 0x00, 0x2, ~0x6U},
+    {"BANKCON0", 0x04, 0x700},
+    {"BANKCON1", 0x08, 0x700},
+    {"BANKCON2", 0x0c, 0x700},
+    {"BANKCON3", 0x10, 0x700},
+    {"BANKCON4", 0x14, 0x700},
+    {"BANKCON5", 0x18, 0x700},
+    {"BANKCON6", 0x1c, 0x8},       // ROM/SRAM until programmed (the chip: SDRAM)
+    {"BANKCON7", 0x20, 0x8},
+    {"REFRESH", 0x24, 0x2c0000},   // refresh off (the chip: on)
+    {"BANKSIZE", 0x28, 0},
+    {"MRSRB6", 0x2c, 0},
+    {"MRSRB7", 0x30, 0},
+};
+constexpr RegisterSpec kSyscfg[] = {{"SYSCFG", 0x0, 0x1}};
+constexpr RegisterSpec kSbuscon[] = {{"SBUSCON", 0x0, 0x80001b1b}};
+constexpr std::uint32_t kCacheModeMask = 0x6;  // SYSCFG bits 2:1: 0 = SRAM, else cache
 constexpr std::uint32_t kMemoryTypeShift = 15, kMemoryTypeSdram = 0x3;
 constexpr std::uint32_t kRefreshEnable = 1U << 23;
 }  // namespace
 
-MemoryController::MemoryController(SocContext& ctx) : ctx_(ctx) { reset(); }
+MemoryController::MemoryController(SocContext& ctx) : regs_("memory controller", kBase, kRegisters, ctx.sched, ctx.log) {
+  regs_.on_write([this](unsigned, std::uint32_t, std::uint32_t) {
+    if (on_change_) on_change_();
+  });
+  reset();
+}
 
 void MemoryController::reset() {
-  regs_[kBwscon] = kBootWidth;
-  for (unsigned i = kBankcon0; i < kBankcon6; ++i) regs_[i] = 0x700;
-  regs_[kBankcon6] = regs_[kBankcon7] = 0x8;
-  regs_[kRefresh] = 0x2c0000;
-  regs_[kBanksize] = 0;
-  regs_[kMrsrb6] = regs_[kMrsrb7] = 0;
+  regs_.reset();
   if (on_change_) on_change_();
 }
 
 bool MemoryController::sdram_ready() const {
-  return ((regs_[kBankcon6] >> kMemoryTypeShift) & 0x3) == kMemoryTypeSdram && (regs_[kRefresh] & kRefreshEnable);
+  return ((regs_.get(kBankcon6) >> kMemoryTypeShift) & 0x3) == kMemoryTypeSdram &&
+         (regs_.get(kRefresh) & kRefreshEnable);
 }
 
-std::uint32_t MemoryController::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t index = offset / 4;
-  if (index >= regs_.size()) {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), kBase + offset, false);
-    return 0;
-  }
-  return extract_sub_word(regs_[index], offset, size);
-}
+std::uint32_t MemoryController::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
 
 void MemoryController::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t index = offset / 4;
-  if (index >= regs_.size()) {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), kBase + offset, true);
-    return;
-  }
-  std::uint32_t v = merge_sub_word(regs_[index], offset, value, size);
-  if (index == kBwscon) v = (v & ~kBootWidthMask) | kBootWidth;
-  regs_[index] = v;
-  if (on_change_) on_change_();
+  regs_.write(offset, value, size);
 }
 
-SystemConfig::SystemConfig(SocContext& ctx, std::uint32_t base) : ctx_(ctx), base_(base) { reset(); }
-
-void SystemConfig::reset() { value_ = base_ == kSyscfgBase ? 0x1 : 0x80001b1b; }
-
-std::uint32_t SystemConfig::read(std::uint32_t offset, unsigned size) {
-  if (offset >= 4) {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), base_ + offset, false);
-    return 0;
-  }
-  return extract_sub_word(value_, offset, size);
+SystemConfig::SystemConfig(SocContext& ctx, std::uint32_t base)
+    : base_(base),
+      regs_(base == kSyscfgBase ? "SYSCFG" : "SBUSCON", base, base == kSyscfgBase ? kSyscfg : kSbuscon, ctx.sched,
+            ctx.log) {
+  regs_.on_write([this](unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
+    if (base_ == kSyscfgBase && (new_value & kCacheModeMask) && ((old_value ^ new_value) & kCacheModeMask))
+      regs_.unimplemented(index, "cache");
+  });
+  reset();
 }
 
-void SystemConfig::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (offset >= 4) {
-    ctx_.log.unknown_register(ctx_.sched.now(), name(), base_ + offset, true);
-    return;
-  }
-  value_ = merge_sub_word(value_, offset, value, size);
-}
+void SystemConfig::reset() { regs_.reset(); }
+
+std::uint32_t SystemConfig::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
+
+void SystemConfig::write(std::uint32_t offset, std::uint32_t value, unsigned size) { regs_.write(offset, value, size); }
 
 }  // namespace ev40

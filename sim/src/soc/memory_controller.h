@@ -7,14 +7,16 @@
 // flash; BANKCON0..5 0x700; BANKSIZE 0; MRSRB6/7 0) except in two fields, so that a program using
 // SDRAM before setting the controller up is caught: BANKCON6/7 reset to 0x8 (memory type ROM/SRAM
 // instead of SDRAM) and REFRESH to 0x2c0000 (refresh off). SYSCFG resets to 0x1 and SBUSCON to
-// 0x80001b1b, as the chip. Nothing else (timings, cache, bus arbitration) is modelled.
+// 0x80001b1b, as the chip. Nothing else (timings, cache, bus arbitration) is modelled: enabling
+// the cache in SYSCFG is logged as unimplemented. Offsets without a register are guest errors;
+// the boot-pin field of BWSCON is read-only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 
 #include "core/device.h"
+#include "core/register_map.h"
 #include "soc/soc_context.h"
 
 namespace ev40 {
@@ -28,14 +30,14 @@ class MemoryController : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
 
   bool sdram_ready() const;
   // Called whenever sdram_ready() may have changed.
   void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
 
  private:
-  SocContext& ctx_;
-  std::array<std::uint32_t, 13> regs_{};
+  RegisterFile regs_;
   std::function<void()> on_change_;
 };
 
@@ -49,11 +51,11 @@ class SystemConfig : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
 
  private:
-  SocContext& ctx_;
   std::uint32_t base_;
-  std::uint32_t value_ = 0;
+  RegisterFile regs_;
 };
 
 }  // namespace ev40

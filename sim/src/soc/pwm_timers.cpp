@@ -6,18 +6,41 @@
 namespace ev40 {
 
 namespace {
-constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
-constexpr std::uint32_t kTcntb5 = 0x48, kTcnto5 = 0x4c;
-constexpr std::uint32_t kTcfg1Mask = 0x0fffffff;  // six dividers and the DMA select
-constexpr std::uint32_t kTconMask = 0x07ffff1f;
-// Timer n's registers for n = 0..4: TCNTBn at 0x0c + 12n, TCMPBn 4 above, TCNTOn 8 above.
-constexpr std::uint32_t kTimerRegs = 0x0c, kTimerStride = 12;
+constexpr RegisterSpec kRegisters[] = {
+    {"TCFG0", 0x00, 0, 0xffffffff},  // prescalers 0/1, 2/3, 4/5, dead zone
+    {"TCFG1", 0x04, 0, 0x0fffffff},  // six dividers, DMA select
+    {"TCON", 0x08, 0, 0x07ffff1f},
+    {"TCNTB0", 0x0c, 0, 0xffff},
+    {"TCMPB0", 0x10, 0, 0xffff},
+    {"TCNTO0", 0x14, 0, 0, Access::kReadOnly},
+    {"TCNTB1", 0x18, 0, 0xffff},
+    {"TCMPB1", 0x1c, 0, 0xffff},
+    {"TCNTO1", 0x20, 0, 0, Access::kReadOnly},
+    {"TCNTB2", 0x24, 0, 0xffff},
+    {"TCMPB2", 0x28, 0, 0xffff},
+    {"TCNTO2", 0x2c, 0, 0, Access::kReadOnly},
+    {"TCNTB3", 0x30, 0, 0xffff},
+    {"TCMPB3", 0x34, 0, 0xffff},
+    {"TCNTO3", 0x38, 0, 0, Access::kReadOnly},
+    {"TCNTB4", 0x3c, 0, 0xffff},
+    {"TCMPB4", 0x40, 0, 0xffff},
+    {"TCNTO4", 0x44, 0, 0, Access::kReadOnly},
+    {"TCNTB5", 0x48, 0, 0xffff},
+    {"TCNTO5", 0x4c, 0, 0, Access::kReadOnly},
+};
+// A loaded count of N reads N..0, one input tick each, and the crossing comes when it leaves 0:
+// N + 1 ticks. A count of 0 does not count.
+constexpr std::uint32_t ticks_of(std::uint16_t count) { return count == 0 ? 0 : std::uint32_t{count} + 1; }
+static_assert(ticks_of(11250) == 11251 && ticks_of(1) == 2 && ticks_of(0) == 0);
+
 constexpr std::array<unsigned, PwmTimers::kTimers> kSources = {
     InterruptController::kTimer0, InterruptController::kTimer1, InterruptController::kTimer2,
     InterruptController::kTimer3, InterruptController::kTimer4, InterruptController::kTimer5};
 }  // namespace
 
-PwmTimers::PwmTimers(SocContext& ctx) : ctx_(ctx) {
+PwmTimers::PwmTimers(SocContext& ctx) : ctx_(ctx), regs_("timers", kBase, kRegisters, ctx.sched, ctx.log) {
+  regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
+  regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
   ctx_.clocks.on_change([this] { on_clock_change(); });
   reset();
 }
@@ -25,28 +48,38 @@ PwmTimers::PwmTimers(SocContext& ctx) : ctx_(ctx) {
 void PwmTimers::reset() {
   for (auto& t : timers_) {
     t.event.disarm(ctx_.sched);
-    t.tcntb = t.tcmpb = t.tcmp = 0;
+    t.tcmp = 0;
   }
-  tcfg0_ = tcfg1_ = tcon_ = 0;
+  regs_.reset();
   clock_on_ = ctx_.clocks.enabled(ClockPower::kTimer);
   for (unsigned n = 0; n < kTimers; ++n) timers_[n].counter = TickCounter(tick_of(n));
 }
 
+std::uint16_t PwmTimers::tcntb(unsigned n) const { return static_cast<std::uint16_t>(regs_.get(tcntb_index(n))); }
+
+std::uint16_t PwmTimers::tcmpb(unsigned n) const {
+  return n == 5 ? 0 : static_cast<std::uint16_t>(regs_.get(tcntb_index(n) + 1));
+}
+
 Picos PwmTimers::tick_of(unsigned n) const {
-  const Picos prescaler = ((tcfg0_ >> (8 * (n / 2))) & 0xff) + 1;
-  const std::uint32_t sel = (tcfg1_ >> (4 * n)) & 0xf;
+  const Picos prescaler = ((regs_.get(kTcfg0) >> (8 * (n / 2))) & 0xff) + 1;
+  const std::uint32_t sel = (regs_.get(kTcfg1) >> (4 * n)) & 0xf;
   const Picos divider = sel <= 4 ? 2U << sel : 32;
   return prescaler * divider * ctx_.clocks.cycle_ps();
 }
 
-// TCNTO at `now`, also right after a zero crossing whose event has not fired yet.
+// TCNTO at `now` (one less than the ticks left to the crossing), also right after a zero crossing whose event has not fired yet.
 std::uint16_t PwmTimers::value_at(unsigned n, Picos now) const {
   const Timer& t = timers_[n];
   const Picos zero = t.counter.zero_time();
-  if (zero > now) return static_cast<std::uint16_t>(t.counter.value(now));
-  if (!auto_reload(n) || t.tcntb == 0) return 0;
+  if (zero > now) {
+    const std::uint32_t ticks_left = t.counter.value(now);
+    return static_cast<std::uint16_t>(ticks_left == 0 ? 0 : ticks_left - 1);
+  }
+  const std::uint16_t reload = tcntb(n);
+  if (!auto_reload(n) || reload == 0) return 0;
   const Picos ticks = (now - zero) / t.counter.tick();
-  return static_cast<std::uint16_t>(t.tcntb - ticks % t.tcntb);
+  return static_cast<std::uint16_t>(reload - ticks % ticks_of(reload));
 }
 
 // Takes the timer through a zero crossing due at or before `now`: the interrupt request, then the
@@ -56,11 +89,12 @@ void PwmTimers::advance(unsigned n, Picos now) {
   const Picos zero = t.counter.zero_time();
   if (zero > now) return;
   ctx_.intc.raise(kSources[n]);
-  if (auto_reload(n) && t.tcntb != 0) {
+  const std::uint16_t reload = tcntb(n);
+  if (auto_reload(n) && reload != 0) {
     // Whole periods that also ended by now add nothing: the request is a latch.
-    const Picos period = t.tcntb * t.counter.tick();
-    t.counter.load(zero + (now - zero) / period * period, t.tcntb);
-    t.tcmp = t.tcmpb;
+    const Picos period = ticks_of(reload) * t.counter.tick();
+    t.counter.load(zero + (now - zero) / period * period, ticks_of(reload));
+    t.tcmp = tcmpb(n);
   } else {
     t.counter.load(zero, 0);
     t.counter.stop(zero);
@@ -88,14 +122,13 @@ void PwmTimers::reschedule(unsigned n) {
   });
 }
 
-void PwmTimers::write_tcon(std::uint32_t value, Picos now) {
-  tcon_ = value & kTconMask;
+void PwmTimers::write_tcon(Picos now) {
   for (unsigned n = 0; n < kTimers; ++n) {
     Timer& t = timers_[n];
     if (tcon_bits(n) & 0x2) {  // manual update: load the buffers, hold
       t.counter.stop(now);
-      t.counter.load(now, t.tcntb);
-      t.tcmp = t.tcmpb;
+      t.counter.load(now, ticks_of(tcntb(n)));
+      t.tcmp = tcmpb(n);
     }
     update_counting(n, now);
   }
@@ -119,64 +152,39 @@ void PwmTimers::on_clock_change() {
   }
 }
 
-std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) {
-  const Picos now = ctx_.sched.now();
-  const std::uint32_t reg = offset & ~3U;
-  std::uint32_t v = 0;
-  if (reg == kTcfg0) {
-    v = tcfg0_;
-  } else if (reg == kTcfg1) {
-    v = tcfg1_;
-  } else if (reg == kTcon) {
-    v = tcon_;
-  } else if (reg == kTcntb5) {
-    v = timers_[5].tcntb;
-  } else if (reg == kTcnto5) {
-    v = value_at(5, now);
-  } else if (reg >= kTimerRegs && reg < kTcntb5) {
-    const unsigned n = (reg - kTimerRegs) / kTimerStride;
-    switch ((reg - kTimerRegs) % kTimerStride) {
-      case 0: v = timers_[n].tcntb; break;
-      case 4: v = timers_[n].tcmpb; break;
-      default: v = value_at(n, now); break;
-    }
-  } else {
-    ctx_.log.unknown_register(now, name(), kBase + offset, false);
-  }
-  return extract_sub_word(v, offset, size);
-}
+std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
 
 void PwmTimers::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Picos now = ctx_.sched.now();
-  const std::uint32_t reg = offset & ~3U;
-  auto merged = [&](std::uint32_t old) { return merge_sub_word(old, offset, value, size); };
   // Crossings that happened before this write take effect first.
-  advance_all(now);
-  if (reg == kTcfg0) {
-    tcfg0_ = merged(tcfg0_);
-    retick_all(now);
-  } else if (reg == kTcfg1) {
-    const std::uint32_t v = merged(tcfg1_) & kTcfg1Mask;
-    for (unsigned n = 0; n < kTimers; ++n)
-      if (((v >> (4 * n)) & 0xf) > 4 && (((v ^ tcfg1_) >> (4 * n)) & 0xf) != 0)
-        ctx_.log.unknown_register(now, "timers (divider above 1/32, counted as 1/32)", kBase + offset, true);
-    tcfg1_ = v;
-    retick_all(now);
-  } else if (reg == kTcon) {
-    write_tcon(merged(tcon_), now);
-  } else if (reg == kTcntb5) {
-    timers_[5].tcntb = static_cast<std::uint16_t>(merged(timers_[5].tcntb));
-  } else if (reg == kTcnto5) {
-    // read only
-  } else if (reg >= kTimerRegs && reg < kTcntb5) {
-    Timer& t = timers_[(reg - kTimerRegs) / kTimerStride];
-    switch ((reg - kTimerRegs) % kTimerStride) {
-      case 0: t.tcntb = static_cast<std::uint16_t>(merged(t.tcntb)); break;
-      case 4: t.tcmpb = static_cast<std::uint16_t>(merged(t.tcmpb)); break;
-      default: break;  // TCNTOn is read only
-    }
-  } else {
-    ctx_.log.unknown_register(now, name(), kBase + offset, true);
+  advance_all(ctx_.sched.now());
+  regs_.write(offset, value, size);
+}
+
+// TCNTOn reads the count of the moment.
+std::uint32_t PwmTimers::on_read(unsigned index, std::uint32_t stored) const {
+  const Picos now = ctx_.sched.now();
+  if (index == kTcnto5) return value_at(5, now);
+  if (index >= kTcntb0 && index < kTcntb5 && (index - kTcntb0) % 3 == 2) return value_at((index - kTcntb0) / 3, now);
+  return stored;
+}
+
+void PwmTimers::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
+  const Picos now = ctx_.sched.now();
+  switch (index) {
+    case kTcfg0:
+      retick_all(now);
+      break;
+    case kTcfg1:
+      for (unsigned n = 0; n < kTimers; ++n)
+        if (((new_value >> (4 * n)) & 0xf) > 4 && (((new_value ^ old_value) >> (4 * n)) & 0xf) != 0)
+          regs_.unimplemented(index, "divider above 1/32 of timer " + std::to_string(n) + ", counted as 1/32");
+      retick_all(now);
+      break;
+    case kTcon:
+      write_tcon(now);
+      break;
+    default:
+      break;  // the buffers take effect at the next load
   }
 }
 
@@ -185,7 +193,7 @@ std::uint16_t PwmTimers::count(unsigned timer) const {
 }
 
 std::uint16_t PwmTimers::count_buffer(unsigned timer) const {
-  return timer < kTimers ? timers_[timer].tcntb : 0;
+  return timer < kTimers ? tcntb(timer) : 0;
 }
 
 bool PwmTimers::running(unsigned timer) const {

@@ -1,13 +1,14 @@
 // The six 16-bit down-counting PWM timers: TCFG0, TCFG1, TCON, TCNTB/TCMPB/TCNTO 0..4, TCNTB5,
 // TCNTO5. Input clock of timer n = mclk / (prescaler + 1) / divider. A manual update loads the
-// buffers; a started timer counts down in virtual time and requests its interrupt when it
-// reaches 0 after exactly TCNTB input ticks, then reloads (auto-reload) or stops at 0.
-// A started timer whose count is 0 does not count and never interrupts. Counting pauses while the
+// buffers; a started timer counts down in virtual time to 0 inclusive: a count of N reads N, N-1,
+// ..., 0 for one input tick each, so a period is N + 1 ticks. When the count leaves 0 the timer
+// requests its interrupt and reloads (auto-reload) or stays at 0. A started timer whose count is
+// 0 does not count and never interrupts. Counting pauses while the
 // timer block's clock is gated off in CLKCON and follows changes of the processor clock.
 //
 // Details of the model:
 // - Reset: every register 0, every timer stopped at count 0 (as the chip).
-// - The tick phase starts when a timer is started, so the first interrupt comes exactly TCNTB
+// - The tick phase starts when a timer is started, so the first interrupt comes exactly TCNTB + 1
 //   ticks later. Clearing the start bit freezes the count and the fraction of the tick in
 //   progress; setting it again resumes from there. Rewriting TCON with the start bit still set
 //   (a read-modify-write for another timer) changes nothing for a running timer.
@@ -17,14 +18,19 @@
 //   affect the next period). A reload of TCNTB = 0 leaves the timer at 0, not counting.
 // - TCNTO is computed from virtual time when read. Changes of TCFG0/TCFG1, of the processor clock
 //   and of the CLKCON gate keep the phase of the tick in progress.
-// - TCFG1 divider values 5..15 count as 1/32 and are logged. Dead zone, inverters, compare
-//   buffers and the DMA select are stored and read back; the PWM outputs are not modelled.
+// - TCFG1 divider values 5..15 count as 1/32 and are logged as unimplemented. Dead zone,
+//   inverters, compare buffers and the DMA select are stored and read back; the PWM outputs are
+//   not modelled.
+// - Writes to TCNTOn and offsets without a register are guest errors.
+// - Interrupts are pulses: each zero crossing raises its timer's source once (the request is
+//   latched by the interrupt controller).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "core/device.h"
+#include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
 #include "soc/tick_counter.h"
@@ -41,6 +47,7 @@ class PwmTimers : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
 
   // Model state for tests and the harness.
   std::uint16_t count(unsigned timer) const;      // what TCNTOn reads now
@@ -49,29 +56,37 @@ class PwmTimers : public Device {
 
  private:
   struct Timer {
-    std::uint16_t tcntb = 0, tcmpb = 0, tcmp = 0;
+    std::uint16_t tcmp = 0;  // the compare value latched from TCMPB
     TickCounter counter;
     EventSlot event;
   };
 
+  // Indices of the register table.
+  enum : unsigned { kTcfg0, kTcfg1, kTcon, kTcntb0, kTcntb5 = kTcntb0 + 15, kTcnto5 };
+  static unsigned tcntb_index(unsigned n) { return n == 5 ? kTcntb5 : kTcntb0 + 3 * n; }
+
   // TCON bits of timer n.
   static unsigned start_bit(unsigned n) { return n == 0 ? 0 : 4 + 4 * n; }
-  std::uint32_t tcon_bits(unsigned n) const { return tcon_ >> start_bit(n); }
+  std::uint32_t tcon_bits(unsigned n) const { return regs_.get(kTcon) >> start_bit(n); }
   bool started(unsigned n) const { return (tcon_bits(n) & 0x3) == 0x1; }
   bool auto_reload(unsigned n) const { return (tcon_bits(n) >> (n == 5 ? 2 : 3)) & 1U; }
 
+  std::uint16_t tcntb(unsigned n) const;
+  std::uint16_t tcmpb(unsigned n) const;
   Picos tick_of(unsigned n) const;
   std::uint16_t value_at(unsigned n, Picos now) const;
   void advance(unsigned n, Picos now);
   void advance_all(Picos now);
   void update_counting(unsigned n, Picos now);
   void reschedule(unsigned n);
-  void write_tcon(std::uint32_t value, Picos now);
+  void write_tcon(Picos now);
   void retick_all(Picos now);
   void on_clock_change();
+  std::uint32_t on_read(unsigned index, std::uint32_t stored) const;
+  void on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value);
 
   SocContext& ctx_;
-  std::uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
+  RegisterFile regs_;
   std::array<Timer, kTimers> timers_{};
   bool clock_on_ = true;
 };

@@ -4,7 +4,8 @@ namespace ev40 {
 
 S3c44b0x::S3c44b0x(Scheduler& sched, EventLog& log, std::function<void(std::string_view cause)> request_reset,
                    LcdController::MemoryReader memory, const RtcTime& rtc_start)
-    : intc_(sched, log),
+    : clocks_(sched, log),
+      intc_(sched, log),
       ctx_{sched, log, intc_, clocks_, std::move(request_reset)},
       lcd_(ctx_, std::move(memory)),
       rtc_(ctx_, rtc_start) {

@@ -1,5 +1,6 @@
 #include "soc/uart.h"
 
+#include <span>
 #include <string>
 
 #include "soc/clock_power.h"
@@ -8,14 +9,29 @@
 namespace ev40 {
 
 namespace {
-constexpr std::uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0c, kUtrstat = 0x10,
-                        kUerstat = 0x14, kUfstat = 0x18, kUmstat = 0x1c, kUtxh = 0x20, kUrxh = 0x24,
-                        kUbrdiv = 0x28;
+// Register maps of UART0 and UART1 (the same but for the names).
+#define EV40_UART_REGISTERS(n)                      \
+  {                                                 \
+    {"ULCON" n, 0x00, 0, 0x7f},                     \
+    {"UCON" n, 0x04, 0, 0x3ff},                     \
+    {"UFCON" n, 0x08, 0, 0xf7},                     \
+    {"UMCON" n, 0x0c, 0, 0x11},                     \
+    {"UTRSTAT" n, 0x10, 0x6, 0, Access::kReadOnly}, \
+    {"UERSTAT" n, 0x14, 0, 0, Access::kReadOnly},   \
+    {"UFSTAT" n, 0x18, 0, 0, Access::kReadOnly},    \
+    {"UMSTAT" n, 0x1c, 0, 0, Access::kReadOnly},    \
+    {"UTXH" n, 0x20, 0, 0xff, Access::kWriteOnly},  \
+    {"URXH" n, 0x24, 0, 0, Access::kReadOnly},      \
+    {"UBRDIV" n, 0x28, 0, 0xffff},                  \
+  }
+constexpr RegisterSpec kUart0Registers[] = EV40_UART_REGISTERS("0");
+constexpr RegisterSpec kUart1Registers[] = EV40_UART_REGISTERS("1");
+#undef EV40_UART_REGISTERS
 // UCON
-constexpr std::uint32_t kUconMask = 0x3ff, kSendBreak = 1U << 4, kLoopback = 1U << 5,
+constexpr std::uint32_t kSendBreak = 1U << 4, kLoopback = 1U << 5,
                         kRxErrorInt = 1U << 6, kRxLevelType = 1U << 8, kTxLevelType = 1U << 9;
-// UFCON
-constexpr std::uint32_t kUfconMask = 0xf1, kRxFifoReset = 1U << 1, kTxFifoReset = 1U << 2;
+// UFCON, UMCON
+constexpr std::uint32_t kUfconMask = 0xf1, kAfc = 1U << 4, kRxFifoReset = 1U << 1, kTxFifoReset = 1U << 2;
 // UTRSTAT, UERSTAT, UFSTAT
 constexpr std::uint32_t kRxReady = 1U << 0, kTxBufferEmpty = 1U << 1, kTxEmpty = 1U << 2;
 constexpr std::uint32_t kOverrun = 1U << 0;
@@ -26,15 +42,19 @@ Uart::Uart(SocContext& ctx, unsigned index)
     : ctx_(ctx),
       index_(index),
       tx_source_(index == 0 ? InterruptController::kUtxd0 : InterruptController::kUtxd1),
-      rx_source_(index == 0 ? InterruptController::kUrxd0 : InterruptController::kUrxd1) {
+      rx_source_(index == 0 ? InterruptController::kUrxd0 : InterruptController::kUrxd1),
+      regs_(index == 0 ? "UART0" : "UART1", index == 0 ? kUart0Base : kUart1Base,
+            index == 0 ? std::span<const RegisterSpec>(kUart0Registers) : std::span<const RegisterSpec>(kUart1Registers),
+            ctx.sched, ctx.log) {
   ctx_.clocks.on_change([this] { on_clock_change(); });
-  ctx_.intc.on_acknowledge([this](std::uint32_t mask) { on_acknowledge(mask); });
+  regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
+  regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   reset();
 }
 
 void Uart::reset() {
   event_.disarm(ctx_.sched);
-  ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
+  regs_.reset();
   tx_.clear();
   rx_.clear();
   last_rx_ = 0;
@@ -43,17 +63,18 @@ void Uart::reset() {
   frame_ = TickCounter(bit_time());
   byte_time_ = 0;
   clock_on_ = ctx_.clocks.enabled(index_ == 0 ? ClockPower::kUart0 : ClockPower::kUart1);
+  update_irq();
 }
 
-unsigned Uart::tx_trigger() const { return (ufcon_ & 1U) ? 4 * ((ufcon_ >> 6) & 0x3) : 0; }
+unsigned Uart::tx_trigger() const { return (ufcon() & 1U) ? 4 * ((ufcon() >> 6) & 0x3) : 0; }
 
 unsigned Uart::frame_bits() const {
-  const unsigned parity = (ulcon_ & 0x20) ? 1 : 0;  // parity modes are 1xx
-  const unsigned stop = (ulcon_ & 0x4) ? 2 : 1;
+  const unsigned parity = (ulcon() & 0x20) ? 1 : 0;  // parity modes are 1xx
+  const unsigned stop = (ulcon() & 0x4) ? 2 : 1;
   return 1 + data_bits() + parity + stop;
 }
 
-Picos Uart::bit_time() const { return 16 * (Picos{ubrdiv_} + 1) * ctx_.clocks.cycle_ps(); }
+Picos Uart::bit_time() const { return 16 * (Picos{regs_.get(kUbrdiv)} + 1) * ctx_.clocks.cycle_ps(); }
 
 Picos Uart::frame_time() const { return frame_bits() * bit_time(); }
 
@@ -67,7 +88,7 @@ void Uart::finish_frame(Picos at) {
   shifting_ = false;
   const auto byte = static_cast<std::uint8_t>(shift_byte_ & ((1U << data_bits()) - 1));
   byte_time_ = at;
-  if (ucon_ & kLoopback) receive(byte);
+  if (ucon() & kLoopback) receive(byte);
   else if (sink_) sink_(byte);
   try_start(at);
 }
@@ -83,6 +104,7 @@ void Uart::try_start(Picos at) {
     frame_.start(at);
     if (tx_irq_mode() && before > tx_trigger() && tx_.count <= tx_trigger()) ctx_.intc.raise(tx_source_);
   }
+  update_irq();
   reschedule();
 }
 
@@ -106,94 +128,91 @@ void Uart::on_clock_change() {
   reschedule();
 }
 
-void Uart::on_acknowledge(std::uint32_t mask) {
-  if ((mask >> tx_source_) & 1U && (ucon_ & kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger())
-    ctx_.intc.raise(tx_source_);
-  if ((mask >> rx_source_) & 1U && (ucon_ & kRxLevelType) && rx_irq_mode() && rx_.count != 0)
-    ctx_.intc.raise(rx_source_);
+// The level-type lines (UCON bits 9 and 8); pulse-type requests are raised where they happen.
+void Uart::update_irq() {
+  ctx_.intc.set_level(tx_source_, (ucon() & kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger());
+  ctx_.intc.set_level(rx_source_, (ucon() & kRxLevelType) && rx_irq_mode() && rx_.count != 0);
 }
 
 void Uart::receive(std::uint8_t byte) {
   if (!rx_enabled() || !clock_on_) return;  // receiver off: the line is not sampled
   if (rx_.count >= capacity()) {
-    uerstat_ |= kOverrun;
-    if (ucon_ & kRxErrorInt) ctx_.intc.raise(InterruptController::kUerr01);
+    regs_.set(kUerstat, regs_.get(kUerstat) | kOverrun);
+    if (ucon() & kRxErrorInt) ctx_.intc.raise(InterruptController::kUerr01);
     return;
   }
   rx_.push(static_cast<std::uint8_t>(byte & ((1U << data_bits()) - 1)));
   if (rx_irq_mode()) ctx_.intc.raise(rx_source_);
+  update_irq();
 }
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
-  const Picos now = ctx_.sched.now();
-  advance(now);
-  std::uint32_t v = 0;
-  switch (offset & ~3U) {
-    case kUlcon: v = ulcon_; break;
-    case kUcon: v = ucon_; break;
-    case kUfcon: v = ufcon_; break;
-    case kUmcon: v = umcon_; break;
+  advance(ctx_.sched.now());
+  const std::uint32_t v = regs_.read(offset, size);
+  update_irq();
+  return v;
+}
+
+// The status registers and URXH read the state of the moment.
+std::uint32_t Uart::on_read(unsigned index, std::uint32_t stored) {
+  switch (index) {
     case kUtrstat:
-      v = (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
-          (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
-      break;
+      return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
+             (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
     case kUerstat:
-      v = uerstat_;
-      uerstat_ = 0;
-      break;
+      regs_.set(kUerstat, 0);  // cleared by the read
+      return stored;
     case kUfstat:
-      v = (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
-          (tx_.count >= capacity() ? kTxFull : 0);
-      break;
-    case kUmstat: v = 0; break;
-    case kUtxh: v = 0; break;  // write only
+      return (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
+             (tx_.count >= capacity() ? kTxFull : 0);
     case kUrxh:
       if (rx_.count) last_rx_ = rx_.pop();
-      v = last_rx_;
-      break;
-    case kUbrdiv: v = ubrdiv_; break;
-    default: ctx_.log.unknown_register(now, name(), (index_ == 0 ? kUart0Base : kUart1Base) + offset, false); break;
+      return last_rx_;
+    default:
+      return stored;
   }
-  return extract_sub_word(v, offset, size);
 }
 
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Picos now = ctx_.sched.now();
-  const std::uint32_t address = (index_ == 0 ? kUart0Base : kUart1Base) + offset;
   advance(now);
-  auto merged = [&](std::uint32_t old) { return merge_sub_word(old, offset, value, size); };
-  switch (offset & ~3U) {
-    case kUlcon: ulcon_ = merged(ulcon_) & 0x7f; break;
-    case kUcon: ucon_ = merged(ucon_) & kUconMask & ~kSendBreak; break;
-    case kUfcon: {
-      const std::uint32_t v = merged(ufcon_);
-      if (v & kRxFifoReset) rx_.clear();
-      if (v & kTxFifoReset) tx_.clear();
-      ufcon_ = v & kUfconMask;
+  regs_.write(offset, value, size);
+  try_start(now);
+}
+
+void Uart::on_write(unsigned index, std::uint32_t value) {
+  const Picos now = ctx_.sched.now();
+  switch (index) {
+    case kUcon:
+      if (value & kSendBreak) {
+        regs_.unimplemented(index, "send break");
+        regs_.set(kUcon, value & ~kSendBreak);
+      }
       break;
-    }
-    case kUmcon: umcon_ = merged(umcon_) & 0x11; break;
-    case kUtxh: {
-      const auto byte = static_cast<std::uint8_t>(merge_sub_word(0, offset, value, size));
+    case kUfcon:
+      if (value & kRxFifoReset) rx_.clear();
+      if (value & kTxFifoReset) tx_.clear();
+      regs_.set(kUfcon, value & kUfconMask);
+      break;
+    case kUmcon:
+      if (value & kAfc) regs_.unimplemented(index, "auto flow control");
+      break;
+    case kUtxh:
+      regs_.set(kUtxh, 0);  // the bytes of the next store merge with nothing
       if (tx_.count >= capacity()) {
-        ctx_.log.unknown_register(now, std::string(name()) + " (transmit FIFO full, byte dropped)", address, true);
+        const RegisterSpec& spec = regs_.specs()[index];
+        ctx_.log.guest_error(now, regs_.block(), spec.name, regs_.base() + spec.offset, true,
+                             "transmit FIFO full, byte dropped");
         return;
       }
-      tx_.push(byte);
+      tx_.push(static_cast<std::uint8_t>(value));
       break;
-    }
     case kUbrdiv:
-      ubrdiv_ = merged(ubrdiv_) & 0xffff;
       frame_.set_tick(now, bit_time());
       break;
-    case kUtrstat:
-    case kUerstat:
-    case kUfstat:
-    case kUmstat:
-    case kUrxh: break;  // read only
-    default: ctx_.log.unknown_register(now, name(), address, true); return;
+    default:
+      break;
   }
-  try_start(now);
 }
 
 }  // namespace ev40

@@ -20,10 +20,15 @@
 //   Reading URXH from an empty FIFO returns the last byte read.
 // - Interrupts (mode 01 selected): receive on every byte arriving (trigger levels and the receive
 //   timeout are not modelled); transmit when taking a byte brings the transmit FIFO down to its
-//   trigger level (empty, 4, 8, 12; the holding register emptying without FIFOs). With the level
-//   type selected (UCON bit 8 receive, bit 9 transmit) a request is made again after each
-//   acknowledge while its condition holds. Loopback (UCON bit 5) sends frames to the receiver
-//   instead of the sink. Break, infrared, modem lines and parity/frame errors are not modelled.
+//   trigger level (empty, 4, 8, 12; the holding register emptying without FIFOs). These pulse
+//   type requests are raised where the event happens. With the level type selected (UCON bit 8
+//   receive, bit 9 transmit) the line is a level computed in update_irq(): the receive FIFO not
+//   empty, the transmit FIFO at or below its trigger level; the controller takes it again after
+//   each acknowledge while it holds. The error interrupt (overrun) is a pulse.
+// - Loopback (UCON bit 5) sends frames to the receiver instead of the sink. Break (logged as
+//   unimplemented, the bit reads 0), infrared, modem lines and parity/frame errors are not
+//   modelled. A byte written to a full transmit FIFO, writes to the status registers and offsets
+//   without a register are guest errors.
 #pragma once
 
 #include <array>
@@ -31,6 +36,7 @@
 #include <functional>
 
 #include "core/device.h"
+#include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
 #include "soc/tick_counter.h"
@@ -49,6 +55,7 @@ class Uart : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
 
   // Called with each byte when it has been shifted out completely.
   void set_sink(std::function<void(std::uint8_t)> sink) { sink_ = std::move(sink); }
@@ -74,28 +81,34 @@ class Uart : public Device {
     void clear() { head = count = 0; }
   };
 
-  unsigned capacity() const { return (ufcon_ & 1U) ? kFifoSize : 1; }
+  enum : unsigned { kUlcon, kUcon, kUfcon, kUmcon, kUtrstat, kUerstat, kUfstat, kUmstat, kUtxh, kUrxh, kUbrdiv };
+  std::uint32_t ulcon() const { return regs_.get(kUlcon); }
+  std::uint32_t ucon() const { return regs_.get(kUcon); }
+  std::uint32_t ufcon() const { return regs_.get(kUfcon); }
+  unsigned capacity() const { return (ufcon() & 1U) ? kFifoSize : 1; }
   unsigned tx_trigger() const;
-  unsigned data_bits() const { return 5 + (ulcon_ & 0x3); }
+  unsigned data_bits() const { return 5 + (ulcon() & 0x3); }
   unsigned frame_bits() const;
   Picos bit_time() const;
-  bool tx_enabled() const { return ((ucon_ >> 2) & 0x3) != 0; }
-  bool rx_enabled() const { return (ucon_ & 0x3) != 0; }
-  bool tx_irq_mode() const { return ((ucon_ >> 2) & 0x3) == 0x1; }
-  bool rx_irq_mode() const { return (ucon_ & 0x3) == 0x1; }
+  bool tx_enabled() const { return ((ucon() >> 2) & 0x3) != 0; }
+  bool rx_enabled() const { return (ucon() & 0x3) != 0; }
+  bool tx_irq_mode() const { return ((ucon() >> 2) & 0x3) == 0x1; }
+  bool rx_irq_mode() const { return (ucon() & 0x3) == 0x1; }
 
   void advance(Picos now);
   void finish_frame(Picos at);
   void try_start(Picos at);
   void reschedule();
   void on_clock_change();
-  void on_acknowledge(std::uint32_t mask);
+  void update_irq();
+  std::uint32_t on_read(unsigned index, std::uint32_t stored);
+  void on_write(unsigned index, std::uint32_t value);
 
   SocContext& ctx_;
   unsigned index_;
   std::function<void(std::uint8_t)> sink_;
   unsigned tx_source_, rx_source_;
-  std::uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
+  RegisterFile regs_;
   Fifo tx_, rx_;
   std::uint8_t last_rx_ = 0;
   bool shifting_ = false;

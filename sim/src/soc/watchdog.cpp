@@ -6,13 +6,17 @@
 namespace ev40 {
 
 namespace {
-constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
-constexpr std::uint32_t kWtconMask = 0xff3d;
+constexpr RegisterSpec kRegisters[] = {
+    {"WTCON", 0x0, 0x8021, 0xff3d},
+    {"WTDAT", 0x4, 0x8000, 0xffff},
+    {"WTCNT", 0x8, 0x8000, 0xffff},
+};
 constexpr std::uint32_t kResetEnable = 1U << 0, kIntEnable = 1U << 2, kEnable = 1U << 5;
-constexpr std::uint32_t kResetWtcon = 0x8021, kResetCount = 0x8000;
+constexpr std::uint32_t kResetCount = 0x8000;
 }  // namespace
 
-Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx) {
+Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx), regs_("watchdog", kBase, kRegisters, ctx.sched, ctx.log) {
+  regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   ctx_.clocks.on_change([this] { on_clock_change(); });
   reset();
 }
@@ -20,8 +24,7 @@ Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx) {
 void Watchdog::reset() {
   event_.disarm(ctx_.sched);
   const Picos now = ctx_.sched.now();
-  wtcon_ = kResetWtcon;
-  wtdat_ = kResetCount;
+  regs_.reset();
   counter_ = TickCounter(tick());
   counter_.load(now, kResetCount);
   counter_.start(now);
@@ -31,8 +34,8 @@ void Watchdog::reset() {
 bool Watchdog::running() const { return counter_.counting(); }
 
 Picos Watchdog::tick() const {
-  const Picos prescaler = ((wtcon_ >> 8) & 0xff) + 1;
-  const Picos divider = 16U << ((wtcon_ >> 3) & 0x3);
+  const Picos prescaler = ((wtcon() >> 8) & 0xff) + 1;
+  const Picos divider = 16U << ((wtcon() >> 3) & 0x3);
   return prescaler * divider * ctx_.clocks.cycle_ps();
 }
 
@@ -48,8 +51,8 @@ std::uint32_t Watchdog::value_at(Picos now) const {
 void Watchdog::advance(Picos now) {
   const Picos zero = counter_.zero_time();
   if (zero > now) return;
-  if (wtcon_ & kIntEnable) ctx_.intc.raise(InterruptController::kWdt);
-  if ((wtcon_ & kResetEnable) && ctx_.request_reset) ctx_.request_reset("watchdog");
+  if (wtcon() & kIntEnable) ctx_.intc.raise(InterruptController::kWdt);
+  if ((wtcon() & kResetEnable) && ctx_.request_reset) ctx_.request_reset("watchdog");
   const Picos period = reload_count() * counter_.tick();
   counter_.load(zero + (now - zero) / period * period, reload_count());
   reschedule();
@@ -70,39 +73,27 @@ void Watchdog::on_clock_change() {
 }
 
 std::uint32_t Watchdog::read(std::uint32_t offset, unsigned size) {
-  std::uint32_t v = 0;
-  switch (offset & ~3U) {
-    case kWtcon: v = wtcon_; break;
-    case kWtdat: v = wtdat_; break;
-    case kWtcnt: v = value_at(ctx_.sched.now()); break;
-    default: ctx_.log.unknown_register(ctx_.sched.now(), name(), kBase + offset, false); break;
-  }
-  return extract_sub_word(v, offset, size);
+  regs_.set(kWtcnt, value_at(ctx_.sched.now()));
+  return regs_.read(offset, size);
 }
 
 void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Picos now = ctx_.sched.now();
   advance(now);
-  switch (offset & ~3U) {
-    case kWtcon:
-      wtcon_ = merge_sub_word(wtcon_, offset, value, size) & kWtconMask;
-      counter_.set_tick(now, tick());
-      if (wtcon_ & kEnable) counter_.start(now);
-      else counter_.stop(now);
-      break;
-    case kWtdat:
-      wtdat_ = merge_sub_word(wtdat_, offset, value, size) & 0xffff;
-      break;
-    case kWtcnt: {
-      const std::uint32_t count = merge_sub_word(counter_.value(now), offset, value, size) & 0xffff;
-      counter_.load(now, count ? count : 1);
-      break;
-    }
-    default:
-      ctx_.log.unknown_register(now, name(), kBase + offset, true);
-      break;
-  }
+  regs_.set(kWtcnt, counter_.value(now));  // a byte store into WTCNT merges with the live count
+  regs_.write(offset, value, size);
   reschedule();
+}
+
+void Watchdog::on_write(unsigned index, std::uint32_t value) {
+  const Picos now = ctx_.sched.now();
+  if (index == kWtcon) {
+    counter_.set_tick(now, tick());
+    if (value & kEnable) counter_.start(now);
+    else counter_.stop(now);
+  } else if (index == kWtcnt) {
+    counter_.load(now, value ? value : 1);
+  }
 }
 
 }  // namespace ev40

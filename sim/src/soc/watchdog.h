@@ -7,11 +7,14 @@
 // bit freezes it, setting it resumes; changes of the prescaler, the clock select or the processor
 // clock keep the phase of the tick in progress. The watchdog has no CLKCON gate. A count or reload
 // value of 0 is taken as 1 (a time-out one tick later), so a zero WTDAT cannot stall virtual time.
+// Its interrupt is a pulse: each time-out raises the source once. Offsets without a register are
+// guest errors.
 #pragma once
 
 #include <cstdint>
 
 #include "core/device.h"
+#include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
 #include "soc/tick_counter.h"
@@ -27,18 +30,22 @@ class Watchdog : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  const RegisterFile* registers() const override { return &regs_; }
   bool running() const;
 
  private:
   Picos tick() const;
-  std::uint32_t reload_count() const { return wtdat_ ? wtdat_ : 1; }
+  enum : unsigned { kWtcon, kWtdat, kWtcnt };
+  std::uint32_t wtcon() const { return regs_.get(kWtcon); }
+  std::uint32_t reload_count() const { return regs_.get(kWtdat) ? regs_.get(kWtdat) : 1; }
   std::uint32_t value_at(Picos now) const;
   void advance(Picos now);
   void reschedule();
   void on_clock_change();
+  void on_write(unsigned index, std::uint32_t value);
 
   SocContext& ctx_;
-  std::uint32_t wtcon_ = 0, wtdat_ = 0;
+  RegisterFile regs_;
   TickCounter counter_;
   EventSlot event_;
 };

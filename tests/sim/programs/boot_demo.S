@@ -3,9 +3,7 @@
 @ prints "boot", starts timer 0 at 100 ms with auto-reload and takes the timer and push-button
 @ interrupts in vectored mode, printing "tick N" and "button L"/"button R" on UART0.
 
-    .equ WTCON,     0x01d30000
-    .equ PLLCON,    0x01d80000
-    .equ BWSCON,    0x01c80000
+#include "board_setup.inc"
     .equ UART0,     0x01d00000
     .equ INTCON,    0x01e00000
     .equ I_ISPC,    0x01e00024
@@ -35,18 +33,7 @@ _start:
 
 @ Runs from ROM at address 0 until the jump to ram_entry: PC-relative code and literals only.
 reset:
-    ldr     r0, =WTCON
-    mov     r1, #0
-    str     r1, [r0]
-    ldr     r0, =PLLCON
-    ldr     r1, =0x38021
-    str     r1, [r0]
-    adr     r0, memconf
-    ldr     r8, =BWSCON
-    ldmia   r0!, {r1-r7}
-    stmia   r8!, {r1-r7}
-    ldmia   r0, {r1-r6}
-    stmia   r8, {r1-r6}
+    board_setup
     mov     r0, #0
     ldr     r1, =_start
     ldr     r2, =_end
@@ -57,9 +44,6 @@ reset:
     ldr     pc, =ram_entry
     .ltorg
 
-memconf:
-    .word 0x01000000, 0x00000400, 0x00007ffc, 0x00000000, 0x00007ffc, 0x00000000, 0x00000000
-    .word 0x00018000, 0x00000000, 0x0086041b, 0x00000016, 0x00000020, 0x00000000
 
 ram_entry:
     msr     cpsr_c, #0xd2           @ IRQ mode
@@ -107,8 +91,8 @@ ram_entry:
     str     r1, [r0]
     mov     r1, #3
     str     r1, [r0, #4]
-    ldr     r1, =1600
-    str     r1, [r0, #0xc]
+    ldr     r1, =1599
+    str     r1, [r0, #0xc]          @ TCNTB0: 1599 down to 0 is 1600 ticks
     mov     r1, #0xa
     str     r1, [r0, #8]            @ manual update, auto-reload
     mov     r1, #0x9

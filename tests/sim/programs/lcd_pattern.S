@@ -6,9 +6,7 @@
 @ 200-239 are white. `font` is a 4096-byte font with glyphs for 'H' and 'I' only, for the tests
 @ that read text on the screen.
 
-    .equ WTCON,     0x01d30000
-    .equ PLLCON,    0x01d80000
-    .equ BWSCON,    0x01c80000
+#include "board_setup.inc"
     .equ PCOND,     0x01d2001c
     .equ PUPD,      0x01d20024
     .equ LCD,       0x01f00000
@@ -19,18 +17,7 @@
     .arm
     .global _start
 _start:
-    ldr     r0, =WTCON
-    mov     r1, #0
-    str     r1, [r0]
-    ldr     r0, =PLLCON
-    ldr     r1, =0x38021
-    str     r1, [r0]
-    adr     r0, memconf
-    ldr     r8, =BWSCON
-    ldmia   r0!, {r1-r7}
-    stmia   r8!, {r1-r7}
-    ldmia   r0, {r1-r6}
-    stmia   r8, {r1-r6}
+    board_setup
 
     ldr     r0, =PCOND
     ldr     r1, =0xaaaa
@@ -95,9 +82,6 @@ level_of:
     mov     pc, lr
     .ltorg
 
-memconf:
-    .word 0x01000000, 0x00000400, 0x00007ffc, 0x00000000, 0x00007ffc, 0x00000000, 0x00000000
-    .word 0x00018000, 0x00000000, 0x0086041b, 0x00000016, 0x00000020, 0x00000000
 
     .balign 4
     .global font

@@ -1,0 +1,104 @@
+/*
+ * AT24C04 EEPROM over the IIC bus. A byte address has 9 bits: bit 8 picks
+ * the 256-byte block and travels in the control byte, bits 7..0 are the word
+ * address. Each transaction ends with a STOP and 5 ms, the chip's write
+ * cycle, before anything else reaches it.
+ *
+ * Each byte sent is checked for its acknowledge: at the first one missing
+ * (no chip at the address, or the chip busy) the transaction is cut short
+ * with its STOP and the operation reports FALSE.
+ */
+#include "at24c04.h"
+#include "iic.h"
+
+/* ------------------------------------------------------------------ */
+/* Local definitions                                                   */
+
+static constexpr uint8 DEVICE_ADDR = 0xa0;   /* type 1010, A2 A1 = 0 */
+static constexpr uint8 READ = 1;
+static constexpr uint8 WRITE = 0;
+
+static constexpr uint16 WRITE_CYCLE_MS = 5;
+static constexpr uint32 PAGE_SIZE = 16;
+static constexpr uint32 PAGES = AT24C04_DEPTH / PAGE_SIZE;
+
+static_assert(PAGES == 32);
+
+/* Control byte of addr: the block (address bit 8) as P0 in bit 1. */
+static constexpr uint8 control(uint16 addr, uint8 rw)
+{
+    return (uint8)(DEVICE_ADDR | ((addr >> 8) & 1u) << 1 | rw);
+}
+
+static_assert(control(0x0ff, WRITE) == 0xa0 && control(0x0ff, READ) == 0xa1);
+static_assert(control(0x100, WRITE) == 0xa2 && control(0x100, READ) == 0xa3);
+static_assert(control(0x200, WRITE) == 0xa0, "address bits above 8 are ignored");
+
+/* ------------------------------------------------------------------ */
+/* Local functions                                                     */
+
+/* Write one page (16 bytes from data, or zeros when data is NULL). */
+static bool write_page(uint32 page, const uint8 *data)
+{
+    const uint16 addr = (uint16)(page * PAGE_SIZE);
+    bool ok = iic_start(IIC_Tx, control(addr, WRITE)) && iic_putByte((uint8)addr);
+    for (uint32 j = 0; ok && j < PAGE_SIZE; j++)
+        ok = iic_putByte(data != NULL ? data[addr + j] : 0);
+    iic_stop(WRITE_CYCLE_MS);
+    return ok;
+}
+
+/* ------------------------------------------------------------------ */
+/* Exported functions                                                  */
+
+extern "C" boolean at24c04_bytewrite(uint16 addr, uint8 data)
+{
+    const bool ok = iic_start(IIC_Tx, control(addr, WRITE)) && iic_putByte((uint8)addr) &&
+                    iic_putByte(data);
+    iic_stop(WRITE_CYCLE_MS);
+    return ok ? TRUE : FALSE;
+}
+
+extern "C" boolean at24c04_byteread(uint16 addr, uint8 *data)
+{
+    /* Set the chip's address counter, then a repeated START to read. */
+    bool ok = iic_start(IIC_Tx, control(addr, WRITE)) && iic_putByte((uint8)addr) &&
+              iic_start(IIC_Rx, control(addr, READ));
+    if (ok) {
+        const uint8 byte = iic_getByte(NO_RxACK);
+        ok = !iic_timeout();
+        if (ok)
+            *data = byte;
+    }
+    iic_stop(WRITE_CYCLE_MS);
+    return ok ? TRUE : FALSE;
+}
+
+extern "C" boolean at24c04_clear(void)
+{
+    for (uint32 i = 0; i < PAGES; i++)
+        if (!write_page(i, NULL))
+            return FALSE;
+    return TRUE;
+}
+
+extern "C" boolean at24c04_store(const uint8 *buffer)
+{
+    for (uint32 i = 0; i < PAGES; i++)
+        if (!write_page(i, buffer))
+            return FALSE;
+    return TRUE;
+}
+
+extern "C" boolean at24c04_load(uint8 *buffer)
+{
+    /* One sequential read of the whole memory: the chip's address counter
+     * runs on over the block boundary at 256. */
+    bool ok = iic_start(IIC_Tx, control(0, WRITE)) && iic_putByte(0) && iic_start(IIC_Rx, control(0, READ));
+    for (uint32 i = 0; ok && i < AT24C04_DEPTH; i++) {
+        buffer[i] = iic_getByte(i + 1 < AT24C04_DEPTH ? RxACK : NO_RxACK);
+        ok = !iic_timeout();
+    }
+    iic_stop(WRITE_CYCLE_MS);
+    return ok ? TRUE : FALSE;
+}

@@ -1,0 +1,113 @@
+/*
+ * IIC bus master on the S3C44B0X controller, by polling its pending flag;
+ * the IIC interrupt stays masked in the interrupt controller.
+ *
+ * Every wait for the pending flag is bounded: a byte on the bus takes 9
+ * clocks of SCL (36 us at 250 kHz), and a controller that has not completed
+ * one after IIC_PENDING_POLLS reads of IICCON (milliseconds at any clock
+ * the chip runs) never will. The step then fails, as does a byte that no
+ * slave acknowledged; the caller ends the transaction with iic_stop.
+ */
+#include "iic.h"
+#include "common_conf.h"
+#include "power.h"
+#include "s3c44b0x.h"
+#include "system.h"
+#include "timers.h"
+
+/* ------------------------------------------------------------------ */
+/* Local definitions                                                   */
+
+static constexpr uint32 S3C44B0X_IIC_SLAVE_ADDRESS = 0x08;
+static constexpr uint32 IIC_PENDING_POLLS = 100000;
+
+/* Clock source MCLK / 16, prescaler for IIC_BAUD_RATE; ACK and the
+ * transmit/receive interrupt enabled. */
+static constexpr uint32 iiccon_value(uint32 clock)
+{
+    return IICCON_ACK_ENABLE | IICCON_INT_ENABLE | IICCON_PRESCALER(clock / (16 * IIC_BAUD_RATE) - 1);
+}
+
+static_assert(iiccon_value(64000000) == 0xaf, "SCL 250 kHz at 64 MHz");
+static_assert((S3C44B0X_IIC_SLAVE_ADDRESS << 1) == 0x10);
+static_assert((IICSTAT_MODE(IICSTAT_SLAVE_RX) | IICSTAT_OUTPUT_ENABLE) == 0x10);
+static_assert((IICSTAT_MODE(IIC_Tx) | IICSTAT_START | IICSTAT_OUTPUT_ENABLE) == 0xf0);
+static_assert((IICSTAT_MODE(IIC_Rx) | IICSTAT_START | IICSTAT_OUTPUT_ENABLE) == 0xb0);
+static_assert(IIC_Tx == IICSTAT_MASTER_TX && IIC_Rx == IICSTAT_MASTER_RX);
+
+/* ------------------------------------------------------------------ */
+/* Local variables                                                     */
+
+static boolean timed_out;   /* the last step's wait ran out */
+
+/* ------------------------------------------------------------------ */
+/* Local functions                                                     */
+
+/* Release the controller for its next byte and wait until it is done.
+ * FALSE if it never was. */
+static bool transfer(void)
+{
+    IICCON &= ~IICCON_PENDING;
+    for (uint32 n = 0; n < IIC_PENDING_POLLS; n++) {
+        if (IICCON & IICCON_PENDING) {
+            timed_out = FALSE;
+            return true;
+        }
+    }
+    timed_out = TRUE;
+    return false;
+}
+
+/* The byte just sent was acknowledged. */
+static inline bool acknowledged(void)
+{
+    return (IICSTAT & IICSTAT_NO_ACK) == 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Exported functions                                                  */
+
+extern "C" void iic_init(void)
+{
+    power_on(IIC);
+    PCONF = (PCONF & ~(PCONF_PF0_MASK | PCONF_PF1_MASK)) | PCONF_PF0_IICSCL | PCONF_PF1_IICSDA;
+    PUPF &= ~(PUPF_PF0 | PUPF_PF1);   /* 0: pull-up on */
+    IICADD = S3C44B0X_IIC_SLAVE_ADDRESS << 1;
+    IICCON = iiccon_value(mclk);
+    IICSTAT = IICSTAT_MODE(IICSTAT_SLAVE_RX) | IICSTAT_OUTPUT_ENABLE;
+    timed_out = FALSE;
+}
+
+extern "C" boolean iic_start(uint8 mode, uint8 byte)
+{
+    IICDS = byte;
+    IICSTAT = IICSTAT_MODE(mode & 0x3u) | IICSTAT_START | IICSTAT_OUTPUT_ENABLE;
+    IICSTAT |= IICSTAT_START;
+    return transfer() && acknowledged() ? TRUE : FALSE;
+}
+
+extern "C" boolean iic_putByte(uint8 byte)
+{
+    IICDS = byte;
+    return transfer() && acknowledged() ? TRUE : FALSE;
+}
+
+extern "C" uint8 iic_getByte(uint8 ack)
+{
+    IICCON = (IICCON & ~IICCON_ACK_ENABLE) | (ack == RxACK ? IICCON_ACK_ENABLE : 0);
+    if (!transfer())
+        return 0xff;
+    return (uint8)IICDS;
+}
+
+extern "C" boolean iic_timeout(void)
+{
+    return timed_out;
+}
+
+extern "C" void iic_stop(uint16 ms)
+{
+    IICSTAT &= ~IICSTAT_START;   /* STOP; the mode stays */
+    IICCON &= ~IICCON_PENDING;
+    sw_delay_ms(ms);
+}
