@@ -14,14 +14,25 @@ bootstrap:
 build/host/CMakeCache.txt: | bootstrap
 	cmake --preset host
 
+# make run builds quietly: the build's output goes to a log, shown only if the build fails, and a
+# line says so when something was built.
+RUN_LOG := build/host/run-build.log
+
 sim: bootstrap build/host/CMakeCache.txt
 	cmake --build --preset host --target ev40sim ev40bench -j $(JOBS)
 
 firmware: bootstrap build/host/CMakeCache.txt
 	cmake --build --preset host --target firmware -j $(JOBS)
 
-run: sim firmware
-	build/host/ev40sim --rom build/host/firmware/firmware.bin --web 0 $(EV40SIM_ARGS)
+run:
+	@scripts/bootstrap --quiet
+	@mkdir -p build/host
+	@test -f build/host/CMakeCache.txt || cmake --preset host > $(RUN_LOG) 2>&1 \
+	  || { cat $(RUN_LOG); echo "make run: configuring failed" >&2; exit 1; }
+	@cmake --build --preset host --target ev40sim firmware -j $(JOBS) > $(RUN_LOG) 2>&1 \
+	  || { cat $(RUN_LOG); echo "make run: the build failed" >&2; exit 1; }
+	@if grep -qE 'Building|Linking' $(RUN_LOG); then echo "make run: built ev40sim and the firmware ($(RUN_LOG))"; fi
+	@build/host/ev40sim --elf build/host/firmware/firmware.elf --web 0 $(EV40SIM_ARGS)
 
 test: bootstrap
 	cmake --preset host-asan

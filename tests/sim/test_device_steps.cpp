@@ -138,6 +138,11 @@ TEST_F(DeviceSteps, TextIsReadWithTheFirmwareFontAndWaitedForToTheFrame) {
   EXPECT_EQ(play(m, "  - wait-text: {text: HI, timeout: 50ms}\n"), "");
   EXPECT_GT(m.now(), drawn);
   EXPECT_LE(m.now(), drawn + 2 * m.lcd().frame_period());
+  // It ends with the frame that showed the text: the one whose new image is logged.
+  std::uint64_t shown = 0;
+  for (const auto& e : events::parse_events(m.log().lines()))
+    if (e.is("screen")) shown = e.t;
+  EXPECT_EQ(shown, m.now() / kPicosPerNs);
   EXPECT_EQ(play(m, "  - expect-text: {x: 40, y: 210, text: HI}\n  - wait-text: {x: 40, y: 210, text: H}\n"), "");
 
   const std::string why = play(m, "  - expect-text: {x: 32, y: 210, text: HIH}\n");

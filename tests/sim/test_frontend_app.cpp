@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,22 @@ class AppTest : public ::testing::Test {
     spit(path("empty.bin"), "");
     spit(path("big.bin"), std::string((2U << 20) + 1, '\xff'));
     spit(path("notelf.elf"), "this is not an ELF file\n");
+    // A bus error, an undefined instruction and a write where no register is, each returned from.
+    const std::uint32_t faults[] = {
+        0xea000006,  // 0x00 b 0x20
+        0xe1b0f00e,  // 0x04 undefined: movs pc, lr
+        0xe1b0f00e,  // 0x08 swi
+        0xe25ef004,  // 0x0c prefetch abort: subs pc, lr, #4
+        0xe25ef004,  // 0x10 data abort: subs pc, lr, #4 (the next instruction)
+        0xeafffffe, 0xeafffffe, 0xeafffffe,
+        0xe3a00201,  // 0x20 mov r0, #0x10000000
+        0xe5901000,  // 0x24 ldr r1, [r0]: nothing is mapped there
+        0xe7f000f0,  // 0x28 undefined
+        0xe3a0277f,  // 0x2c mov r2, #0x01fc0000 (no block is there)
+        0xe5822000,  // 0x30 str r2, [r2]: no register there
+        0xeafffffe,  // 0x34 b .
+    };
+    spit(path("faults.bin"), std::string(reinterpret_cast<const char*>(faults), sizeof faults));
     spit(path("bad.yaml"), "name: bad\nversion: 1\nsteps:\n  - delay: 1ms\n  - frobnicate: 3\n");
     spit(path("failing.yaml"),
          "name: failing\nversion: 1\nsteps:\n  - delay: 5ms\n  - expect-led: {left: on}\n  - delay: 1s\n");
@@ -148,6 +167,86 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
   }
 }
 
+TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
+  const std::string dir = path("a-folder"), fifo = path("a-fifo"), sparse = path("sparse.bin");
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream(sparse, std::ios::binary).put('\0');
+  }
+  ASSERT_EQ(::truncate(sparse.c_str(), 3LL << 30), 0);  // 3 GB, nothing of it on disk
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--rom", dir}, "--rom " + dir + ": is a directory"},
+      {{"--rom", fifo}, "--rom " + fifo + ": is a FIFO"},
+      {{"--rom", "/dev/zero"}, "--rom /dev/zero: is a device"},
+      {{"--rom", sparse}, "--rom " + sparse + ": 3221225472 bytes, larger than the 2 MB flash"},
+      {{"--elf", dir}, "--elf " + dir + ": is a directory"},
+      {{"--elf", "/dev/zero"}, "--elf /dev/zero: is a device"},
+      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than"},
+      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--script", fifo}, "--script " + fifo + ": is a FIFO"},
+      {{"--rom", path("loop.bin"), "--script", "/dev/zero"}, "--script /dev/zero: is a device"},
+      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", fifo}, "--log " + fifo + ": is a FIFO that nobody reads"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", fifo}, fifo + ": is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_LT(o.wall.count(), 2000) << "refused at once";
+  }
+  fs::remove(sparse);
+}
+
+TEST_F(AppTest, TraceSwitchesPrintEachKindAsItHappensWithTimeAndPc) {
+  const std::string bus = "pc 0x00000024: bus error: read at 0x10000000";
+  const std::string abort = "pc 0x00000024: exception data-abort: vector 0x00000010, return address (lr) 0x0000002c";
+  const std::string undef = "pc 0x00000028: exception undefined: vector 0x00000004, return address (lr) 0x0000002c";
+  const std::string word = "pc 0x00000028: undefined instruction 0xe7f000f0";
+  const std::string guest = "pc 0x00000030: guest error: bus write at 0x01fc0000";
+  struct Case {
+    const char* kinds;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"bus-errors", {bus}},
+      {"exceptions", {abort, undef}},
+      {"undefined", {word}},
+      {"guest-errors", {guest}},
+      {"unimplemented", {}},
+      {"bus-errors,undefined", {bus, word}},
+      {"all", {bus, abort, undef, word, guest}},
+  };
+  const std::string all[] = {bus, abort, undef, word, guest};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    const Outcome o = run({"--rom", path("faults.bin"), "--until", "1ms", "--trace", c.kinds});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const auto& line : all) {
+      const bool expected = std::find(c.printed.begin(), c.printed.end(), line) != c.printed.end();
+      EXPECT_EQ(o.err.find(line) != std::string::npos, expected) << line << "\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("ev40sim: trace 0.00000"), c.printed.empty() ? std::string::npos : 0U) << o.err;
+  }
+  const Outcome quiet = run({"--rom", path("faults.bin"), "--until", "1ms", "--log", path("faults.jsonl")});
+  EXPECT_EQ(quiet.err, "") << "no trace without --trace";
+  const std::string log = slurp(path("faults.jsonl"));
+  EXPECT_NE(log.find("\"type\":\"exception\",\"kind\":\"data-abort\",\"vector\":16,\"pc\":36,\"lr\":44}"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("\"type\":\"exception\",\"kind\":\"undefined\",\"vector\":4,\"pc\":40,\"lr\":44,"
+                     "\"insn\":3891265776}"),
+            std::string::npos) << log;
+}
+
 TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {
   Outcome o = run({"--rom", path("loop.bin"), "--until", "10ms"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -159,17 +258,18 @@ TEST_F(AppTest, RunsEndWithStatusZeroAndAFailedStepWithOne) {
             std::string::npos)
       << o.err;
   const std::string log = slurp(path("failing.jsonl"));
-  EXPECT_NE(log.find("{\"t\":5000000,\"type\":\"step\",\"index\":1,\"step\":\"expect-led\",\"ok\":false}"),
+  EXPECT_NE(log.find("{\"t\":5000000,\"type\":\"step\",\"number\":2,\"line\":5,\"step\":\"expect-led\",\"ok\":false,"
+                     "\"why\":\"left LED is off, expected on\"}"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("\"index\":2"), std::string::npos) << "nothing runs after the failed step";
+  EXPECT_EQ(log.find("\"number\":3"), std::string::npos) << "nothing runs after the failed step";
 
   o = run({"--rom", path("loop.bin"), "--script", path("passing.yaml"), "--log", path("passing.jsonl")});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(slurp(path("passing.jsonl")),
             "{\"t\":0,\"type\":\"reset\",\"cause\":\"power\"}\n"
-            "{\"t\":5000000,\"type\":\"step\",\"index\":0,\"step\":\"delay\",\"ok\":true}\n"
-            "{\"t\":5000000,\"type\":\"step\",\"index\":1,\"step\":\"expect-led\",\"ok\":true}\n");
+            "{\"t\":5000000,\"type\":\"step\",\"number\":1,\"line\":4,\"step\":\"delay\",\"ok\":true}\n"
+            "{\"t\":5000000,\"type\":\"step\",\"number\":2,\"line\":5,\"step\":\"expect-led\",\"ok\":true}\n");
 }
 
 TEST_F(AppTest, TheScreenshotIsThePanelWhenTheRunEnds) {
@@ -229,11 +329,130 @@ TEST_F(AppTest, RealtimeRunsArePacedToTheWallClock) {
   EXPECT_GE(paced.wall.count(), 300);
 }
 
+TEST_F(AppTest, ExpectAndFailTextsPassOrFailARunWithoutAScenarioFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a fragment of stderr
+  };
+  const Case cases[] = {
+      {{"--expect-text", "tick 2"}, 0, "passed"},
+      {{"--expect-text", "boot", "--expect-text", "tick 1\n"}, 0, "passed"},
+      {{"--expect-text", "tick 1", "--expect-text", "boot"}, 1, "step 2 (--expect-text) failed at 0.300000000s: --until reached"},
+      {{"--expect-text", "tick 3", "--fail-text", "tick 2"}, 1, "\"tick 2\" was printed (forbidden since step 1)"},
+      {{"--fail-text", "nope"}, 0, "passed"},
+      {{"--fail-text", "tick 1"}, 1, "\"tick 1\" was printed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--rom", kDemoRom, "--until", "300ms", "--serial", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1]);
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Without --until an expected text has the default wait of 30 s; forbidden texts alone need --until.
+  Outcome o = run({"--rom", path("loop.bin"), "--expect-text", "never"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("failed at 30.000000000s: \"never\" not printed within 30.000000000s; the console printed nothing"),
+            std::string::npos)
+      << o.err;
+  o = run({"--rom", path("loop.bin"), "--fail-text", "x"});
+  EXPECT_EQ(o.status, 2) << o.err;
+  o = run({"--rom", path("loop.bin"), "--fail-text", "x", "--script", path("passing.yaml")});
+  EXPECT_EQ(o.status, 2) << o.err;
+}
+
+TEST_F(AppTest, VersionAndShortHelp) {
+  Outcome o = run({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("ev40sim ", 0), 0U) << o.out;
+  o = run({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("usage: ev40sim", 0), 0U) << o.out;
+}
+
+// Starts ev40sim in the background with its stderr in a file; returns its pid.
+pid_t start(const std::vector<std::string>& args, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {EV40SIM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits up to 5 s for `prefix` in the file and returns the rest of its line.
+std::string wait_for_line(const std::string& file, const std::string& prefix) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = slurp(file);
+    if (const auto at = text.find(prefix); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// What a shell command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AppTest, TcpHoldsTheBoardUntilTheFirstClientAndSocatReadsTheConsoleFromItsStart) {
+  const std::string err = path("tcp.err");
+  const pid_t pid = start({"--rom", kDemoRom, "--until", "250ms", "--serial", "tcp:0"}, err);
+  ASSERT_GT(pid, 0);
+  const std::string port = wait_for_line(err, "serial on tcp 127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << slurp(err);
+  EXPECT_NE(wait_for_line(err, "ev40sim: the board waits for a client"), "") << slurp(err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the board ran without a client";
+  EXPECT_EQ(output_of("socat -u TCP:127.0.0.1:" + port + " STDOUT"), kDemoConsole);
+  EXPECT_EQ(wait_exit(pid), 0) << slurp(err);
+
+  // With nowait the board runs at once, nobody listening.
+  const Outcome o = run({"--rom", kDemoRom, "--until", "250ms", "--serial", "tcp:0,nowait"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("waits for a client"), std::string::npos) << o.err;
+}
+
+TEST_F(AppTest, SocatReadsTheConsoleThroughThePty) {
+  const std::string err = path("pty.err");
+  const pid_t pid = start({"--rom", kDemoRom, "--realtime", "--until", "600ms", "--serial", "pty"}, err);
+  ASSERT_GT(pid, 0);
+  const std::string pty = wait_for_line(err, "ev40sim: serial on ");
+  ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0U) << slurp(err);
+  const std::string got = output_of("socat -u -T 1 FILE:" + pty + ",rawer STDOUT");
+  EXPECT_EQ(got.rfind("boot\ntick 1\n", 0), 0U) << got;
+  EXPECT_EQ(wait_exit(pid), 0) << slurp(err);
+}
+
 TEST_F(AppTest, HelpListsTheOptions) {
   const Outcome o = run({"--help"});
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--elf", "--rom", "--load", "--script", "--until", "--log", "--serial", "--realtime",
-                             "--fast", "--cpi", "--bounce", "--eeprom"})
+                             "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
+                             "--no-status", "--version", "nowait"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_log.h"
 #include "frontend/options.h"
 
 namespace ev40 {
@@ -101,6 +102,24 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
       {{"--rom", "a.bin", "--no-idle-skip"}, [](const Options& o) { EXPECT_FALSE(o.idle_skip); }},
       {{"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"--rom", "a.bin", "--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
+      {{"--rom", "a.bin", "--serial", "tcp:5555"}, [](const Options& o) { EXPECT_TRUE(o.serial.wait); }},
+      {{"--rom", "a.bin", "--serial", "tcp:5555,nowait"},
+       [](const Options& o) {
+         EXPECT_EQ(o.serial.port, 5555);
+         EXPECT_FALSE(o.serial.wait);
+       }},
+      {{"--rom", "a.bin", "--trace", "exceptions,bus-errors"},
+       [](const Options& o) { EXPECT_EQ(o.trace, EventLog::kTraceExceptions | EventLog::kTraceBusErrors); }},
+      {{"--rom", "a.bin", "--trace", "all"}, [](const Options& o) { EXPECT_EQ(o.trace, 0x1fU); }},
+      {{"--rom", "a.bin", "--expect-text", "a", "--expect-text", "b", "--fail-text", "x"},
+       [](const Options& o) {
+         EXPECT_EQ(o.expect_texts, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(o.fail_texts, (std::vector<std::string>{"x"}));
+         EXPECT_FALSE(o.realtime) << "fast with --expect-text";
+       }},
+      {{"--rom", "a.bin", "--no-status"}, [](const Options& o) { EXPECT_FALSE(o.status_line); }},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -140,6 +159,13 @@ TEST(FrontendOptions, RejectsBadUsageNamingTheProblem) {
       {{"--rom", "a.bin", "--load"}, "--load needs --elf"},
       {{"--rom", "a.bin", "--fast", "--realtime"}, "--realtime and --fast exclude each other"},
       {{"--rom", "a.bin", "--load=yes"}, "--load takes no value"},
+      {{"--rom", "a.bin", "--trace", "exceptions,bogus"}, "--trace: unknown kind 'bogus' (bus-errors, guest-errors,"},
+      {{"--rom", "a.bin", "--trace", ""}, "--trace: unknown kind ''"},
+      {{"--rom", "a.bin", "--serial", "tcp:80,wait"}, "bad port '80,wait'"},
+      {{"--rom", "a.bin", "--expect-text", ""}, "--expect-text: empty text"},
+      {{"--rom", "a.bin", "--fail-text", "x"}, "--fail-text needs --expect-text or --until"},
+      {{"--rom", "a.bin", "--expect-text", "x", "--script", "s.yaml"}, "for runs without --script"},
+      {{"--rom", "a.bin", "--version=1"}, "--version takes no value"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -92,6 +92,13 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
        "t.yaml:4: value: -32769 is out of range"},
       {std::string(kHeader) + "  - write-memory: {address: 0x0c000000, size: 4, value: 1, value: 2}\n",
        "t.yaml:4: write-memory: 'value' given twice"},
+      {std::string(kHeader) + "  - expect-pin: {pin: PB11, level: 0}\n", "t.yaml:4: unknown pin 'PB11' (PA0-9, PB0-10, "},
+      {std::string(kHeader) + "  - expect-pin: {pin: PH1, level: 0}\n", "t.yaml:4: unknown pin 'PH1'"},
+      {std::string(kHeader) + "  - expect-pin: {pin: pb9, level: 0}\n", "t.yaml:4: unknown pin 'pb9'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PB-1, level: 0}\n", "t.yaml:4: unknown pin 'PB-1'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7, level: 2}\n", "t.yaml:4: level: 2 is out of range (0 to 1)"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7}\n", "t.yaml:4: wait-pin: missing 'level'"},
+      {std::string(kHeader) + "  - wait-pin: {pin: PG7, level: 1, timeout: 3}\n", "t.yaml:4: wait-pin timeout: bad time '3'"},
       {std::string(kHeader) + "  - reset: warm\n", "t.yaml:4: reset: unknown kind 'warm' (power or button)"},
       {std::string(kHeader) + "  - reset:\n", "t.yaml:4: reset needs power or button"},
   };
@@ -100,6 +107,10 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
     const std::string error = parse_error(c.text);
     EXPECT_EQ(error.rfind(c.error, 0), 0U) << error;
   }
+  // An unknown step lists the known ones.
+  const std::string unknown = parse_error(std::string(kHeader) + "  - wait-serail: x\n");
+  for (const char* known : {"delay", "wait-serial", "press-button", "expect-memory", "reset"})
+    EXPECT_NE(unknown.find(known), std::string::npos) << unknown;
 }
 
 TEST(FrontendScenarioParse, ReadsEveryStepWithItsLineAndResolvesSymbols) {
@@ -207,7 +218,7 @@ TEST_F(RunnerTest, StepsTakeTheirVirtualTimeAndAreLoggedAsTheyEnd) {
   EXPECT_EQ(times("input", "\"left\",\"down\":true"), (std::vector<std::uint64_t>{310 * kMs}));
   EXPECT_EQ(times("input", "\"left\",\"down\":false"), (std::vector<std::uint64_t>{2340 * kMs}));
   EXPECT_NE(std::find(m.log().lines().begin(), m.log().lines().end(),
-                      "{\"t\":10000000,\"type\":\"step\",\"index\":0,\"step\":\"delay\",\"ok\":true}"),
+                      "{\"t\":10000000,\"type\":\"step\",\"number\":1,\"line\":4,\"step\":\"delay\",\"ok\":true}"),
             m.log().lines().end());
 }
 
@@ -241,12 +252,14 @@ TEST_F(RunnerTest, ChecksLedsSegmentsAndMemoryAndStopsAtTheFirstFailure) {
     EXPECT_EQ(play(std::string("  - delay: 5ms\n") + c.step), ScenarioRunner::Result::kFailed);
     EXPECT_NE(message.find("t.yaml:5: step 2 (") , std::string::npos) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_TRUE(m.log().lines().back().ends_with("\"ok\":false}")) << "logged as failed";
+    EXPECT_NE(m.log().lines().back().find("\"number\":2,\"line\":5,"), std::string::npos) << "numbered as in the message";
+    EXPECT_NE(m.log().lines().back().find("\"ok\":false,\"why\":"), std::string::npos) << "logged as failed, with why";
   }
   const std::size_t logged = m.log().lines().size();
   EXPECT_EQ(play("  - expect-segments: 0x3f\n  - delay: 1s\n"), ScenarioRunner::Result::kFailed);
   ASSERT_EQ(m.log().lines().size(), logged + 1) << "the delay after the failure never ran";
-  EXPECT_TRUE(m.log().lines().back().ends_with("\"index\":0,\"step\":\"expect-segments\",\"ok\":false}"));
+  EXPECT_TRUE(m.log().lines().back().ends_with("\"number\":1,\"line\":4,\"step\":\"expect-segments\",\"ok\":false,"
+                                                   "\"why\":\"7-segment latch is 0xff, expected 0x3f\"}"));
 }
 
 TEST_F(RunnerTest, FailureMessageSaysWhichStepWhereAndWhen) {
@@ -255,35 +268,32 @@ TEST_F(RunnerTest, FailureMessageSaysWhichStepWhereAndWhen) {
   EXPECT_EQ(message, "t.yaml:5: step 2 (expect-led) failed at 0.005000000s: left LED is off, expected on");
 }
 
-TEST_F(RunnerTest, UnmappedAddressIsBadInputNamingTheStep) {
+TEST_F(RunnerTest, AnUnmappedAddressIsRefusedWithItsLineOrFailsTheStepWithItsTime) {
   boot(kLoopRom);
-  try {
-    play("  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n");
-    ADD_FAILURE() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_STREQ(e.what(), "t.yaml:4: step 1 (expect-memory): address 0x10000000 is not mapped");
+  // With the board at hand the parser knows its memory map.
+  for (const char* step : {"expect-memory: {address: 0x10000000, size: 4, value: 0}",
+                           "write-memory: {address: 0x0c7ffffe, size: 4, value: 0}",
+                           "expect-memory: {address: 0x01d2fff0, size: 4, value: 0}"}) {
+    SCOPED_TRACE(step);
+    try {
+      parse_scenario(std::string(kHeader) + "  - delay: 1ms\n  - " + step + "\n", "t.yaml", nullptr, &m);
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("t.yaml:5: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nothing is mapped at 0x"), std::string::npos) << e.what();
+    }
   }
-}
-
-TEST_F(RunnerTest, MemoryStepsNameRegistersOfTheBoard) {
-  boot(kLoopRom);
-  ASSERT_EQ(play(R"(  - write-memory: {register: TCNTB4, value: 11250}
-  - expect-memory: {register: TCNTB4, size: 4, value: 11250}
-  - expect-memory: {address: 0x01d5003c, size: 2, value: 11250}
-  - expect-memory: {register: TCNTB4, size: 1, value: 0xf2}
-)"),
-            ScenarioRunner::Result::kPassed)
-      << message;
-  EXPECT_EQ(m.timers().count_buffer(4), 11250);
-  ASSERT_EQ(play("  - expect-memory: {register: TCNTO4, value: 1}\n"), ScenarioRunner::Result::kFailed);
-  EXPECT_NE(message.find("TCNTO4 (4 bytes at 0x1d50044) is 0"), std::string::npos) << message;
-  try {
-    play("  - delay: 1ms\n  - write-memory: {register: TCNTB9, value: 1}\n");
-    ADD_FAILURE() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_STREQ(e.what(), "t.yaml:5: unknown register 'TCNTB9'");
-  }
-  EXPECT_EQ(m.now(), 0u) << "the scenario is rejected before anything runs";
+  // Without it, the step fails when it runs, at its virtual time.
+  const Scenario s = parse_scenario(std::string(kHeader) + "  - delay: 2ms\n" +
+                                        "  - expect-memory: {address: 0x10000000, size: 4, value: 0}\n" +
+                                        "  - write-memory: {address: 0x10000000, size: 1, value: 0}\n",
+                                    "t.yaml", nullptr);
+  ScenarioRunner r(m, s);
+  EXPECT_EQ(r.run(), ScenarioRunner::Result::kFailed);
+  EXPECT_EQ(r.message(), "t.yaml:5: step 2 (expect-memory) failed at 0.002000000s: 0x10000000: nothing is mapped at 0x10000000");
+  const Scenario w = parse_scenario(std::string(kHeader) + "  - write-memory: {address: 0x10000000, size: 1, value: 0}\n",
+                                    "t.yaml", nullptr);
+  EXPECT_EQ(ScenarioRunner(m, w).run(), ScenarioRunner::Result::kFailed);
 }
 
 TEST_F(RunnerTest, PowerResetClearsSdramAndButtonResetKeepsIt) {

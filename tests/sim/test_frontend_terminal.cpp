@@ -56,40 +56,38 @@ TEST(FrontendKeys, HexDigitsAreKeysBracketsAreButtonsCtrlBracketQuitsTheRestGoes
   }
 }
 
-TEST(FrontendKeys, AutoRepeatHoldsTheButtonAndATapIsOneShortPress) {
-  using T = ButtonHold::Clock::time_point;
-  const T t0{};
+TEST(FrontendKeys, AutoRepeatHoldsTheButtonAndATapIsOneShortPressInVirtualTime) {
+  constexpr Picos ms = kPicosPerMs;
   struct Event {
-    std::chrono::milliseconds at;
-    bool key;  // a key press (else only a look at the clock)
+    Picos at;     // virtual time
+    bool key;     // a key press (else only a look at the clock)
     bool change;  // press(): the button goes down; look: the button goes up
   };
   struct Case {
     const char* what;
     std::vector<Event> events;
   };
-  std::vector<Event> held = {{0ms, true, true}, {499ms, false, false}};
+  std::vector<Event> held = {{0, true, true}, {499 * ms, false, false}};
   // Repeats from 500 ms every 40 ms, up to 1980 ms.
-  for (auto t = 500ms; t <= 1980ms; t += 40ms) held.push_back({t, true, false});
-  held.push_back({2129ms, false, false});
-  held.push_back({2130ms, false, true});
+  for (Picos t = 500 * ms; t <= 1980 * ms; t += 40 * ms) held.push_back({t, true, false});
+  held.push_back({2129 * ms, false, false});
+  held.push_back({2130 * ms, false, true});
 
   const Case cases[] = {
-      {"a tap is a press of the first hold", {{0ms, true, true}, {799ms, false, false}, {800ms, false, true}}},
+      {"a tap is a press of the first hold", {{0, true, true}, {799 * ms, false, false}, {800 * ms, false, true}}},
       {"a held key stays down through the repeat delay and goes up a gap after the last repeat", held},
       {"a repeat early in the first hold does not shorten it",
-       {{0ms, true, true}, {300ms, true, false}, {799ms, false, false}, {800ms, false, true}}},
+       {{0, true, true}, {300 * ms, true, false}, {799 * ms, false, false}, {800 * ms, false, true}}},
       {"a key after the release is a new press",
-       {{0ms, true, true}, {800ms, false, true}, {900ms, true, true}, {1700ms, false, true}}},
-      {"a late look releases once", {{0ms, true, true}, {5000ms, false, true}, {6000ms, false, false}}},
+       {{0, true, true}, {800 * ms, false, true}, {900 * ms, true, true}, {1700 * ms, false, true}}},
+      {"a late look releases once", {{0, true, true}, {5000 * ms, false, true}, {6000 * ms, false, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ButtonHold h;
     for (const auto& e : c.events) {
-      SCOPED_TRACE(e.at.count());
-      const T now = t0 + e.at;
-      EXPECT_EQ(e.key ? h.press(now) : h.release_due(now), e.change);
+      SCOPED_TRACE(e.at / ms);
+      EXPECT_EQ(e.key ? h.press(e.at) : h.release_due(e.at), e.change);
     }
     EXPECT_FALSE(h.held());
   }

@@ -89,6 +89,7 @@ Machine::Machine(MachineConfig cfg)
   });
   intc().on_change([this] { interrupt_lines_changed(); });
   uart0().set_sink([this](std::uint8_t b) { on_serial_byte(b); });
+  ports().on_change([this] { observed_change(); });
   cpu().set_cycle(clocks().cycle_ps());
   reset(ResetCause::kPower);
 }
@@ -161,6 +162,9 @@ std::optional<std::uint32_t> Machine::find_register(std::string_view name) const
 }
 
 void Machine::reset(ResetCause cause) {
+  // A console line the reset cuts short ends here, in a record of its own.
+  if (!serial_line_.empty()) log().serial_cut(now(), serial_line_);
+  serial_line_.clear();
   sched().cancel_all();
   unmap_sdram();
   if (cause == ResetCause::kPower) {
@@ -196,6 +200,7 @@ void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t 
 void Machine::on_serial_byte(std::uint8_t byte) {
   serial_out_.push_back(static_cast<char>(byte));
   if (serial_sink_) serial_sink_(byte);
+  observed_change();
   if (byte == '\n') {
     log().serial_line(now(), serial_line_);
     serial_line_.clear();

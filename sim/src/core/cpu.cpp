@@ -111,7 +111,19 @@ void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
 // at the start of the block, running its first instructions twice.
 void Cpu::request_stop() { stop_requested_ = true; }
 
-void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq) {
+std::optional<std::uint32_t> Cpu::access_pc(std::uint32_t address) const {
+  if (!running_) return std::nullopt;
+  return locate_faulting_access(address);
+}
+
+void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq, std::string_view kind,
+                          std::uint32_t from) {
+  std::optional<std::uint32_t> insn;
+  if (mode == kUnd) {
+    std::uint32_t word = 0;
+    if (uc_mem_read(uc_, from, &word, 4) == UC_ERR_OK) insn = word;
+  }
+  log_.exception(sched_.now(), kind, vector, from, lr, insn);
   const std::uint32_t old = cpsr();
   const std::uint32_t next = (old & ~0x3fU) | mode | kIBit | (mask_fiq ? kFBit : 0U);
   set_reg(UC_ARM_REG_CPSR, next);
@@ -246,34 +258,36 @@ Cpu::Exit Cpu::run(Picos limit) {
   stop_requested_ = false;
   pending_intno_ = -1;
   bad_access_ = false;
+  running_ = true;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
+  running_ = false;
 
   if (bad_access_) {
     if (bad_fetch_) {
       log_.bus_error(sched_.now(), bad_address_, bad_address_, false);
-      enter_exception(kAbt, kVecPabort, bad_address_ + 4, false);
+      enter_exception(kAbt, kVecPabort, bad_address_ + 4, false, "prefetch-abort", bad_address_);
     } else {
       const std::uint32_t at = locate_faulting_access(bad_address_);
       log_.bus_error(sched_.now(), bad_address_, at, bad_write_);
-      enter_exception(kAbt, kVecDabort, at + 8, false);
+      enter_exception(kAbt, kVecDabort, at + 8, false, "data-abort", at);
     }
     return Exit::kException;
   }
   if (err == UC_ERR_INSN_INVALID || pending_intno_ == static_cast<int>(kExcpUdef) ||
       pending_intno_ == static_cast<int>(kExcpBkpt)) {
-    enter_exception(kUnd, kVecUndef, pc() + 4, false);
+    enter_exception(kUnd, kVecUndef, pc() + 4, false, "undefined", pc());
     return Exit::kException;
   }
   if (pending_intno_ == static_cast<int>(kExcpSwi)) {
-    enter_exception(kSvc, kVecSwi, pc(), false);
+    enter_exception(kSvc, kVecSwi, pc(), false, "swi", pc() - 4);
     return Exit::kException;
   }
   if (pending_intno_ == static_cast<int>(kExcpPrefetchAbort)) {
-    enter_exception(kAbt, kVecPabort, pc() + 4, false);
+    enter_exception(kAbt, kVecPabort, pc() + 4, false, "prefetch-abort", pc());
     return Exit::kException;
   }
   if (pending_intno_ == static_cast<int>(kExcpDataAbort)) {
-    enter_exception(kAbt, kVecDabort, pc() + 8, false);
+    enter_exception(kAbt, kVecDabort, pc() + 8, false, "data-abort", pc());
     return Exit::kException;
   }
   if (pending_intno_ >= 0) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <unicorn/unicorn.h>
 
@@ -57,7 +59,12 @@ class Cpu {
   // Asks a running core to stop at the next block boundary (from a hook or model callback).
   void request_stop();
   // Enters an exception: CPSR first (mode, I, F for FIQ/reset, ARM state), then SPSR, LR, PC.
-  void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq);
+  // It is logged with its `kind` and the instruction it came from (`from`).
+  void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool mask_fiq, std::string_view kind,
+                       std::uint32_t from);
+  // During a guest access (a memory callback while the core runs): the PC of the instruction
+  // accessing `address`. Nothing when the core is not running (the host's own access).
+  std::optional<std::uint32_t> access_pc(std::uint32_t address) const;
   // Drops the translated code of [begin, end); needed after the host rewrites guest code there.
   // Costs nothing while nothing has been translated yet.
   void flush_translations(std::uint32_t begin, std::uint32_t end);
@@ -109,6 +116,7 @@ class Cpu {
   bool bad_access_ = false, bad_write_ = false, bad_fetch_ = false;
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
+  bool running_ = false;  // inside uc_emu_start
   std::string fault_;
   // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
   bool idle_skip_on_ = true;

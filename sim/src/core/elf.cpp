@@ -1,7 +1,11 @@
 #include "core/elf.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -89,11 +93,36 @@ bool ElfImage::ambiguous(std::string_view name) const {
   return !symbols.contains(name) && plain_names.count(name) > 1 && !symbol(name);
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot open file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError(path + ": read error");
+std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_size, std::string_view limit) {
+  // Opened without blocking (a FIFO would wait for a writer), then looked at through the
+  // descriptor itself, so the file checked is the file read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw InputError(path + ": cannot open file: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw InputError(path + ": cannot read file: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory, not a file");
+  if (S_ISFIFO(st.st_mode)) throw InputError(path + ": is a FIFO, not a file");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) throw InputError(path + ": is a device, not a file");
+  if (S_ISSOCK(st.st_mode)) throw InputError(path + ": is a socket, not a file");
+  if (!S_ISREG(st.st_mode)) throw InputError(path + ": is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_size)
+    throw InputError(path + ": " + std::to_string(size) + " bytes, larger than " +
+                     (limit.empty() ? "the " + std::to_string(max_size) + " bytes allowed" : std::string(limit)));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw InputError(path + ": read error: " + std::strerror(errno));
+    if (n == 0) break;  // shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   return bytes;
 }
 

@@ -36,11 +36,18 @@ struct ElfImage {
 // parameter list and, if it is qualified, its last component.
 std::vector<std::string> plain_names_of(std::string_view mangled);
 
+// An ELF larger than this is refused before it is read.
+inline constexpr std::size_t kMaxElfSize = 256U << 20;
+
 // Throws InputError with the file name and what is wrong.
 ElfImage load_elf(const std::string& path);
 ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& what);
 
-// Reads a whole file; throws InputError if it cannot.
-std::vector<std::uint8_t> read_file(const std::string& path);
+// Reads a whole regular file of at most `max_size` bytes. What the path is and its size are
+// checked before anything is read: a directory, a FIFO, a device or a larger file is an
+// InputError "PATH: what it is" at once, as is a file that cannot be opened or read.
+// `limit` names the limit in that message ("the 2 MB flash"); by default it is the size.
+std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_size = kMaxElfSize,
+                                    std::string_view limit = {});
 
 }  // namespace ev40

@@ -68,6 +68,8 @@ Engine::Engine(unsigned cpi)
       cpu_(std::make_unique<Cpu>(sched_, log_, cpi, [this](std::uint32_t a) { return map_on_demand(a); })),
       guest_view_(std::make_unique<GuestMemoryView>(*this)) {
   cpu_->set_loop_memory(guest_view_.get());
+  log_.subscribe([this](const std::string&) { observed_change(); });
+  log_.set_access_pc([this](std::uint32_t address) { return cpu_->access_pc(address); });
 }
 
 Engine::~Engine() = default;
@@ -105,6 +107,10 @@ void Engine::set_slice_hook(Picos slice, std::function<void()> hook) {
   next_slice_ = slice_hook_ && slice_ != kNever ? sched_.now() + slice_ : kNever;
 }
 
+void Engine::observed_change() {
+  if (watching_) cpu_->request_stop();
+}
+
 bool Engine::take_interrupt() {
   const std::uint32_t psr = cpu_->cpsr();
   const std::uint32_t lines = interrupt_lines();
@@ -112,7 +118,8 @@ bool Engine::take_interrupt() {
     const std::uint32_t bit = fiq ? Cpu::kFBit : Cpu::kIBit;
     if ((psr & bit) || !(lines & bit)) continue;
     if (const auto vector = acknowledge(fiq)) {
-      cpu_->enter_exception(fiq ? Cpu::kFiq : Cpu::kIrq, *vector, cpu_->pc() + 4, fiq);
+      cpu_->enter_exception(fiq ? Cpu::kFiq : Cpu::kIrq, *vector, cpu_->pc() + 4, fiq, fiq ? "fiq" : "irq",
+                            cpu_->pc());
       return true;
     }
   }
@@ -120,6 +127,12 @@ bool Engine::take_interrupt() {
 }
 
 Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
+  struct Watch {
+    bool& flag;
+    bool saved;
+    ~Watch() { flag = saved; }
+  } watch{watching_, watching_};
+  watching_ = static_cast<bool>(done);
   for (;;) {
     settle();
     sched_.fire_due();
@@ -153,6 +166,13 @@ std::uint8_t* Engine::host_pointer(std::uint32_t address, std::size_t size) {
     if (address - r.base < r.bytes.size() && size <= r.bytes.size() - (address - r.base))
       return r.bytes.data() + (address - r.base);
   return nullptr;
+}
+
+bool Engine::is_mapped(std::uint32_t address, std::size_t size) const {
+  for (const Region& r : regions_)
+    if (address - r.base < r.bytes.size() && size <= r.bytes.size() - (address - r.base)) return true;
+  std::uint32_t offset = 0;
+  return (size == 1 || size == 2 || size == 4) && bus_->find(address, offset) != nullptr;
 }
 
 bool Engine::read_memory(std::uint32_t address, void* out, std::size_t size) {

@@ -32,14 +32,21 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Runs until virtual time `until`, or until `done` (checked after every event and stop) holds.
-  // Returns kFault (with fault() describing it) when the engine cannot go on.
+  // Runs until virtual time `until`, or until `done` holds. `done` is looked at after every event
+  // and after every change a condition may depend on (see observed_change()), so the run stops at
+  // the first block boundary at which it holds, whatever the slices. Returns kFault (with fault()
+  // describing it) when the engine cannot go on.
   Stop run_until(Picos until, const std::function<bool()>& done = {});
   Stop run_for(Picos duration, const std::function<bool()>& done = {}) {
     return run_until(sched_.now() + duration, done);
   }
-  // Called between CPU slices of at most `slice` virtual time (pacing, terminal input).
+  // Called between CPU slices of at most `slice` virtual time (pacing, terminal input). Slices
+  // end at block boundaries, where the core would be anyway: they change nothing on the board.
   void set_slice_hook(Picos slice, std::function<void()> hook);
+  // Something a run's condition may look at changed (a console byte, a pin, a logged event):
+  // while run_until() has a condition, the core stops at the next block boundary so that the
+  // condition is looked at there. Every log record counts as such a change.
+  void observed_change();
   const std::string& fault() const { return fault_; }
 
   Picos now() const { return sched_.now(); }
@@ -51,6 +58,8 @@ class Engine {
   // registers through their models). Returns false for unmapped addresses.
   bool read_memory(std::uint32_t address, void* out, std::size_t size);
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // Whether read_memory() and write_memory() reach something at [address, address + size).
+  bool is_mapped(std::uint32_t address, std::size_t size) const;
   // The same for one word; an unmapped address throws InputError.
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
@@ -106,6 +115,7 @@ class Engine {
   Picos next_slice_ = kNever;
   Picos slice_ = kNever;
   std::function<void()> slice_hook_;
+  bool watching_ = false;  // run_until() has a condition
   std::string fault_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,23 @@ class EventLog {
  public:
   using Observer = std::function<void(const std::string& json_line)>;
 
+  // Diagnostics that can be traced as they happen, in words, one switch each.
+  enum Trace : unsigned {
+    kTraceBusErrors = 1U << 0,      // accesses to unmapped memory, writes to ROM
+    kTraceGuestErrors = 1U << 1,    // registers that do not exist or are read-only
+    kTraceUnimplemented = 1U << 2,  // features a model stores but does not model
+    kTraceExceptions = 1U << 3,     // every exception the core takes
+    kTraceUndefined = 1U << 4,      // undefined instructions, with the instruction word
+  };
+  // The PC of the guest instruction making the access to `address` now, if the guest makes it.
+  using AccessPc = std::function<std::optional<std::uint32_t>(std::uint32_t address)>;
+  // Traces the kinds in `kinds` to `sink`, one line each with the virtual time and the PC.
+  void set_trace(unsigned kinds, std::function<void(const std::string&)> sink) {
+    trace_kinds_ = kinds;
+    trace_sink_ = std::move(sink);
+  }
+  void set_access_pc(AccessPc pc) { access_pc_ = std::move(pc); }
+
   // Writes every following line to `path`; returns false if it cannot be opened.
   bool open(const std::string& path);
   // Keeps every line in memory too (tests, determinism checks).
@@ -26,12 +44,20 @@ class EventLog {
   void subscribe(Observer o) { observers_.push_back(std::move(o)); }
 
   void serial_line(Picos t, std::string_view line);
+  // The start of a console line that a reset cut short ("cut":true).
+  void serial_cut(Picos t, std::string_view line);
   void led(Picos t, std::string_view which, bool on);
   void segments(Picos t, std::uint8_t value);
   void input(Picos t, std::string_view device, std::string_view name, bool down);
   void reset(Picos t, std::string_view cause);
   void bus_error(Picos t, std::uint32_t address, std::uint32_t pc, bool write);
-  void step(Picos t, int index, std::string_view step, bool ok);
+  // The core entered an exception: its kind ("irq", "undefined", "data-abort", ...), its vector,
+  // the instruction it came from and the link register it set; `insn` for an undefined one.
+  void exception(Picos t, std::string_view kind, std::uint32_t vector, std::uint32_t pc, std::uint32_t lr,
+                 std::optional<std::uint32_t> insn = std::nullopt);
+  // A scenario step ended: its number (1-based, as messages count), its line in the file, its
+  // name, and for a failed step why.
+  void step(Picos t, int number, int line, std::string_view step, bool ok, std::string_view why = {});
   // A guest access the chip would not honour: an unknown offset, a write to a read-only register,
   // a misplaced buffer. `reg` is empty when no register is at the address.
   void guest_error(Picos t, std::string_view block, std::string_view reg, std::uint32_t address, bool write,
@@ -46,6 +72,13 @@ class EventLog {
 
  private:
   void emit(Picos t, std::string_view type, const std::string& fields);
+  void trace(unsigned kind, Picos t, std::optional<std::uint32_t> pc, const std::string& what);
+  void trace_access(unsigned kind, Picos t, std::string_view label, std::string_view block, std::string_view reg,
+                    std::uint32_t address, bool write, std::string_view what);
+
+  unsigned trace_kinds_ = 0;
+  std::function<void(const std::string&)> trace_sink_;
+  AccessPc access_pc_;
 
   std::ofstream file_;
   bool keep_ = false;

@@ -1,8 +1,11 @@
 #include "frontend/app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "frontend/picture.h"
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
+#include "frontend/steps/steps.h"
 #include "frontend/terminal.h"
 #include "frontend/web_frontend.h"
 
@@ -30,6 +34,20 @@ constexpr Picos kSlice = kPicosPerMs;
 
 void say(const std::string& text) { std::cerr << "ev40sim: " << text << std::endl; }
 
+// An output file may be a file, a device (/dev/null) or a pipe someone reads; a directory, or a
+// FIFO nobody reads (opening it would wait for ever), is bad input.
+void check_output(const std::string& option, const std::string& path) {
+  const std::string name = option + (option.ends_with(':') ? "" : " ") + path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;  // created when opened; errors are reported then
+  if (S_ISDIR(st.st_mode)) throw InputError(name + ": is a directory, not a file");
+  if (S_ISFIFO(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw InputError(name + ": is a FIFO that nobody reads");
+    ::close(fd);
+  }
+}
+
 // The interactive front-end on a terminal: keys to the keypad, the push buttons and console bytes,
 // Ctrl-] to quit.
 class Keyboard {
@@ -38,7 +56,7 @@ class Keyboard {
 
   bool quit() const { return quit_; }
   void poll() {
-    const auto now = ButtonHold::Clock::now();
+    const Picos now = m_.now();
     std::string chunk;
     read_available(STDIN_FILENO, chunk);
     for (const auto& a : KeyDecoder::decode(chunk)) {
@@ -72,22 +90,88 @@ class Keyboard {
   bool quit_ = false;
 };
 
+// When the status line is drawn again (every kStatusEvery of wall time) and the speed then: the
+// virtual time against the wall time since the previous drawing.
+class StatusClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStatusEvery = std::chrono::milliseconds(100);
+  explicit StatusClock(Picos now) : wall_(Clock::now()), virtual_(now) {}
+  std::optional<double> due(Picos now) {
+    const auto wall = Clock::now();
+    if (wall - wall_ < kStatusEvery) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(wall - wall_).count();
+    const double speed = static_cast<double>(now - virtual_) / static_cast<double>(kPicosPerS) / seconds;
+    wall_ = wall;
+    virtual_ = now;
+    return speed;
+  }
+
+ private:
+  Clock::time_point wall_;
+  Picos virtual_;
+};
+
+StatusInfo status_of(Machine& m, double speed) {
+  StatusInfo i;
+  i.left_led = m.leds().left();
+  i.right_led = m.leds().right();
+  i.segments = m.segments().value();
+  if (m.buttons().down(PushButtons::kLeft)) i.held += "[ ";
+  if (m.buttons().down(PushButtons::kRight)) i.held += "] ";
+  for (unsigned k = 0; k < Keypad::kKeys; ++k)
+    if (m.keypad().down(k)) i.held += std::string(Keypad::key_name(k)) + " ";
+  if (!i.held.empty()) i.held.pop_back();
+  i.now = m.now();
+  i.speed = speed;
+  return i;
+}
+
+// The run --expect-text and --fail-text describe: the forbidden texts watched from the start, the
+// expected ones waited for in order (each within the default wait, or by --until), or, with
+// forbidden texts alone, the run to --until.
+Scenario command_line_scenario(const Options& o) {
+  Scenario s;
+  s.file = "command line";
+  s.name = "command line";
+  s.timeout = kNever;
+  auto add = [&s](std::unique_ptr<Step> step, const char* name) {
+    step->name = name;
+    s.steps.push_back(std::move(step));
+  };
+  for (const std::string& text : o.fail_texts) add(make_expect_no_serial(text), "--fail-text");
+  for (const std::string& text : o.expect_texts)
+    add(make_wait_serial(text, o.until ? kNever : kDefaultWaitTimeout), "--expect-text");
+  if (o.expect_texts.empty()) add(make_delay(*o.until), "--until");
+  return s;
+}
+
 int run(const Options& o) {
   if (o.help) {
     std::cout << usage_text();
     return kExitOk;
   }
+  if (o.version) {
+    std::cout << version_text();
+    return kExitOk;
+  }
 
-  // Everything the run needs is read and checked before the board starts.
+  // Everything the run needs is read and checked before the board starts; a file option's
+  // messages name the option.
+  auto named = [](const char* option, auto load) {
+    try {
+      return load();
+    } catch (const InputError& e) {
+      throw InputError(std::string(option) + " " + e.what());
+    }
+  };
   std::optional<ElfImage> elf;
   std::vector<std::uint8_t> rom;
   if (!o.elf.empty()) {
-    elf = load_elf(o.elf);
+    elf = named("--elf", [&] { return load_elf(o.elf); });
   } else {
-    rom = read_file(o.rom);
-    if (rom.empty()) throw InputError(o.rom + ": empty ROM image");
-    if (rom.size() > Machine::kRomSize)
-      throw InputError(o.rom + ": ROM image of " + std::to_string(rom.size()) + " bytes is larger than the 2 MB flash");
+    rom = named("--rom", [&] { return read_file(o.rom, Machine::kRomSize, "the 2 MB flash"); });
+    if (rom.empty()) throw InputError("--rom " + o.rom + ": empty ROM image");
   }
   MachineConfig cfg;
   cfg.cpi = o.cpi;
@@ -98,11 +182,24 @@ int run(const Options& o) {
   cfg.idle_skip = o.idle_skip;
   Machine m(cfg);  // built, not started: its register tables name registers in the scenario
   std::optional<Scenario> scenario;
-  if (!o.script.empty()) scenario = parse_scenario_file(o.script, elf ? &*elf : nullptr, &m);
+  if (!o.script.empty()) {
+    const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
+    scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, elf ? &*elf : nullptr, &m);
+  }
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o);
+  if (!o.log.empty()) check_output("--log", o.log);
+  if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);
+  if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   auto serial = make_serial_backend(o.serial, !interactive && !scenario);
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
+  if (o.serial.kind == SerialSpec::kTcp && o.serial.wait) {
+    say("the board waits for a client to connect (tcp:PORT,nowait runs at once)");
+    serial->wait_for_client();
+  }
+  if (o.trace)
+    m.log().set_trace(o.trace, [](const std::string& line) { std::cerr << "ev40sim: trace " << line << std::endl; });
 
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
   std::optional<WebFrontEnd> web;
@@ -127,10 +224,14 @@ int run(const Options& o) {
   }
 
   std::optional<Keyboard> keyboard;
+  std::optional<StatusLine> status_line;
   if (interactive) {
     keyboard.emplace(m, o.serial.kind == SerialSpec::kStdio);
-    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button; Ctrl-] quits");
+    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button (hold the key to hold it); "
+        "Ctrl-] quits");
+    if (o.status_line && ::isatty(STDOUT_FILENO)) status_line.emplace(STDOUT_FILENO);
   }
+  StatusClock status_clock(m.now());
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
   if (pacer || keyboard || serial->has_input() || web) {
@@ -140,6 +241,8 @@ int run(const Options& o) {
       if (serial->has_input())
         if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
+      if (status_line)
+        if (const auto speed = status_clock.due(m.now())) status_line->show(status_of(m, *speed));
       if (web) {
         const bool was_paused = web->poll([&] { return keyboard && keyboard->quit(); },
                                           [&] { if (keyboard) keyboard->poll(); });
@@ -171,6 +274,7 @@ int run(const Options& o) {
   } else {
     const auto stop = m.run_until(until, [&] { return keyboard && keyboard->quit(); });
     serial->flush();
+    status_line.reset();
     keyboard.reset();  // the terminal's own mode is back before the last words
     if (stop == Machine::Stop::kFault) {
       say("emulation fault: " + m.fault());

@@ -1,35 +1,52 @@
 #include "frontend/options.h"
 
+#include <unicorn/unicorn.h>
+
 #include <charconv>
 #include <set>
 #include <string_view>
+
+#include "core/event_log.h"
 
 namespace ev40 {
 
 namespace {
 
-enum class Arg { kNone, kValue };
+enum class Arg { kNone, kValue, kRepeated };
 
 struct OptionDef {
   std::string_view name;
   Arg arg;
+  std::string_view short_name = {};
 };
 
 constexpr OptionDef kOptions[] = {
-    {"--elf", Arg::kValue},    {"--rom", Arg::kValue},    {"--load", Arg::kNone},
-    {"--script", Arg::kValue}, {"--until", Arg::kValue},  {"--log", Arg::kValue},
-    {"--serial", Arg::kValue}, {"--realtime", Arg::kNone}, {"--fast", Arg::kNone},
-    {"--cpi", Arg::kValue},    {"--bounce", Arg::kValue}, {"--eeprom", Arg::kValue},
-    {"--rtc", Arg::kValue},    {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
-    {"--no-idle-skip", Arg::kNone}, {"--web", Arg::kValue},
-    {"--help", Arg::kNone},
+    {"--elf", Arg::kValue},          {"--rom", Arg::kValue},        {"--load", Arg::kNone},
+    {"--script", Arg::kValue},       {"--until", Arg::kValue},      {"--log", Arg::kValue},
+    {"--serial", Arg::kValue},       {"--realtime", Arg::kNone},    {"--fast", Arg::kNone},
+    {"--cpi", Arg::kValue},          {"--bounce", Arg::kValue},     {"--eeprom", Arg::kValue},
+    {"--rtc", Arg::kValue},          {"--eeprom-write-time", Arg::kValue}, {"--screenshot", Arg::kValue},
+    {"--trace", Arg::kValue},        {"--expect-text", Arg::kRepeated}, {"--fail-text", Arg::kRepeated},
+    {"--no-status", Arg::kNone},     {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone, "-h"},
+    {"--version", Arg::kNone},       {"--web", Arg::kValue},
 };
 
 const OptionDef* find_option(std::string_view name) {
   for (const auto& o : kOptions)
-    if (o.name == name) return &o;
+    if (o.name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
   return nullptr;
 }
+
+constexpr struct {
+  std::string_view name;
+  unsigned bits;
+} kTraceKinds[] = {
+    {"bus-errors", EventLog::kTraceBusErrors},     {"guest-errors", EventLog::kTraceGuestErrors},
+    {"unimplemented", EventLog::kTraceUnimplemented}, {"exceptions", EventLog::kTraceExceptions},
+    {"undefined", EventLog::kTraceUndefined},
+    {"all", EventLog::kTraceBusErrors | EventLog::kTraceGuestErrors | EventLog::kTraceUnimplemented |
+                EventLog::kTraceExceptions | EventLog::kTraceUndefined},
+};
 
 Picos time_value(std::string_view option, const std::string& text) {
   const auto t = parse_time(text);
@@ -63,6 +80,25 @@ std::uint16_t port_value(std::string_view option, std::string_view text) {
 
 }  // namespace
 
+unsigned parse_trace_kinds(const std::string& list) {
+  unsigned bits = 0;
+  std::string_view rest = list;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    bool known = false;
+    for (const auto& k : kTraceKinds)
+      if (k.name == name) bits |= k.bits, known = true;
+    if (!known) {
+      std::string names;
+      for (const auto& k : kTraceKinds) names += (names.empty() ? "" : ", ") + std::string(k.name);
+      throw UsageError("--trace: unknown kind '" + std::string(name) + "' (" + names + ")");
+    }
+    if (comma == std::string_view::npos) return bits;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 SerialSpec parse_serial_spec(const std::string& text) {
   SerialSpec s;
   const std::string_view v = text;
@@ -78,9 +114,18 @@ SerialSpec parse_serial_spec(const std::string& text) {
     if (s.path.empty()) throw UsageError("--serial file:PATH needs a path");
   } else if (v.starts_with("tcp:")) {
     s.kind = SerialSpec::kTcp;
-    s.port = port_value("--serial tcp:PORT", v.substr(4));
+    std::string_view port = v.substr(4);
+    if (port.ends_with(",nowait")) {
+      s.wait = false;
+      port.remove_suffix(7);
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      throw UsageError("--serial tcp:PORT[,nowait]: bad port '" + std::string(port) + "' (0 to 65535)");
+    s.port = static_cast<std::uint16_t>(value);
   } else {
-    throw UsageError("--serial: unknown backend '" + text + "' (stdio, none, file:PATH, pty or tcp:PORT)");
+    throw UsageError("--serial: unknown backend '" + text + "' (stdio, none, file:PATH, pty or tcp:PORT[,nowait])");
   }
   return s;
 }
@@ -103,10 +148,12 @@ Options parse_options(const std::vector<std::string>& args) {
       if (arg.starts_with("-")) throw UsageError("unknown option '" + arg + "'");
       throw UsageError("unexpected argument '" + arg + "'");
     }
-    if (!seen.insert(def->name).second) throw UsageError(std::string(def->name) + " given twice");
+    if (!seen.insert(def->name).second && def->arg != Arg::kRepeated)
+      throw UsageError(std::string(def->name) + " given twice");
+    name = def->name;
 
     std::string value;
-    if (def->arg == Arg::kValue) {
+    if (def->arg != Arg::kNone) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
@@ -131,6 +178,13 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--eeprom") o.eeprom = file_value(name, value);
     else if (name == "--no-idle-skip") o.idle_skip = false;
     else if (name == "--help") o.help = true;
+    else if (name == "--version") o.version = true;
+    else if (name == "--no-status") o.status_line = false;
+    else if (name == "--trace") o.trace = parse_trace_kinds(value);
+    else if (name == "--expect-text" || name == "--fail-text") {
+      if (value.empty()) throw UsageError(std::string(name) + ": empty text");
+      (name == "--expect-text" ? o.expect_texts : o.fail_texts).push_back(value);
+    }
     else if (name == "--rtc") o.rtc = rtc_value(value);
     else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
     else if (name == "--screenshot") o.screenshot = file_value(name, value);
@@ -144,11 +198,15 @@ Options parse_options(const std::vector<std::string>& args) {
     }
   }
 
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
   if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
   if (realtime && fast) throw UsageError("--realtime and --fast exclude each other");
-  o.realtime = realtime || (!fast && o.script.empty() && !o.until);
+  const bool quick = !o.expect_texts.empty() || !o.fail_texts.empty();
+  if (quick && !o.script.empty()) throw UsageError("--expect-text and --fail-text are for runs without --script");
+  if (o.expect_texts.empty() && !o.fail_texts.empty() && !o.until)
+    throw UsageError("--fail-text needs --expect-text or --until (when does the run pass?)");
+  o.realtime = realtime || (!fast && o.script.empty() && !o.until && !quick);
   return o;
 }
 
@@ -157,36 +215,54 @@ std::string usage_text() {
 
 Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
 
-  --elf FILE        boot from reset with ROM programmed from the ELF's image
-  --rom FILE        boot from reset from a raw ROM image (at most 2 MB)
-  --load            with --elf: start as a debugger does (image in SDRAM, PC = entry)
-  --script FILE     run a scenario (YAML); exit 0 if every step passes, 1 if one fails
-  --until TIME      stop at this virtual time
-  --log FILE        write the event log (JSON lines)
-  --serial KIND     console: stdio (default), none, file:PATH, pty, tcp:PORT (127.0.0.1)
-  --realtime        pace virtual time to wall time (default without --script/--until)
-  --fast            run as fast as possible (default with --script or --until)
-  --cpi N           processor cycles per instruction (default 2)
-  --bounce TIME     push-button contact bounce, up to TIME per press and release
-  --eeprom FILE     the AT24C04's contents, 512 bytes (missing: a new chip, all 0xff);
-                    without it the EEPROM is erased and kept in memory
+  --elf FILE          boot from reset with ROM programmed from the ELF's image; its symbols
+                      can be named in scenarios
+  --rom FILE          boot from reset from a raw ROM image (at most 2 MB)
+  --load              with --elf: start as a debugger does (image in SDRAM, PC = entry)
+  --script FILE       run a scenario (YAML); exit 0 if every step passes, 1 if one fails
+  --expect-text TEXT  pass (exit 0) once TEXT has been printed on the console (within 30s,
+                      or by --until); repeat it for several texts in order
+  --fail-text TEXT    fail (exit 1) as soon as TEXT is printed; may be repeated
+  --until TIME        stop at this virtual time
+  --log FILE          write the event log (JSON lines)
+  --trace KINDS       print diagnostics on stderr as they happen; KINDS is a comma-separated
+                      list of bus-errors, guest-errors, unimplemented, exceptions, undefined, all
+  --serial KIND       console: stdio (default), none, file:PATH, pty, tcp:PORT (127.0.0.1;
+                      waits for the first client) or tcp:PORT,nowait
+  --realtime          pace virtual time to wall time (default without --script, --until and
+                      --expect-text)
+  --fast              run as fast as possible (default with --script, --until or --expect-text)
+  --cpi N             processor cycles per instruction (default 2)
+  --bounce TIME       push-button contact bounce, up to TIME per press and release (default 0)
+  --eeprom FILE       the AT24C04's contents, 512 bytes (missing: a new chip, all 0xff);
+                      without it the EEPROM is erased and kept in memory
   --eeprom-write-time TIME   the EEPROM's internal write cycle (default 5ms)
   --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
-                    00:00:00), or now for the host's local time
-  --screenshot FILE the panel as a PNG when the run ends
-  --no-idle-skip    execute every iteration of loops that only wait for the next event
-                    (they are skipped exactly by default; the run is the same either way)
-  --web PORT        serve the board page on http://127.0.0.1:PORT/ (0: a free port)
-  --help            this text
+                      00:00:00), or now for the host's local time
+  --screenshot FILE   the panel as a PNG when the run ends
+  --no-idle-skip      execute every iteration of loops that only wait for the next event
+                      (they are skipped exactly by default; the run is the same either way)
+  --no-status         on a terminal: no status line at its foot
+  --web PORT          serve the board page on http://127.0.0.1:PORT/ (0: a free port)
+  -h, --help          this text
+  --version           the version
 
 TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.
 
 On a terminal without --script the console is the terminal: '0'-'9' and 'a'-'f' press the
 keypad's keys, '[' taps the left push button, ']' the right one (holding a key holds it),
-Ctrl-] quits.
+Ctrl-] quits. A status line at the foot shows the LEDs, the 7-segment latch, what is held,
+the virtual time and the speed against real time.
 
 Exit status: 0 done, 1 a scenario step failed, 2 bad usage or input, 3 emulation fault.
 )";
+}
+
+std::string version_text() {
+  unsigned major = 0, minor = 0;
+  uc_version(&major, &minor);
+  return "ev40sim " + std::string(kVersion) + " (Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
+         ")\n";
 }
 
 }  // namespace ev40

@@ -23,6 +23,7 @@ struct SerialSpec {
   Kind kind = kStdio;
   std::string path;        // kFile
   std::uint16_t port = 0;  // kTcp; 0 lets the system choose a free port (the app prints it)
+  bool wait = true;        // kTcp: hold the board until the first client connects (",nowait": not)
 };
 
 struct Options {
@@ -40,18 +41,28 @@ struct Options {
   std::optional<RtcTime> rtc;  // the clock at power-on
   std::string screenshot;      // PNG of the panel when the run ends
   bool idle_skip = true;
+  unsigned trace = 0;          // EventLog::Trace bits
+  // A run without a scenario file: pass when every expected text has been printed, in order;
+  // fail as soon as a forbidden one is.
+  std::vector<std::string> expect_texts, fail_texts;
+  bool status_line = true;  // the terminal front-end's status line
   std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
-  bool help = false;
+  bool help = false, version = false;
 };
 
 inline constexpr unsigned kMaxCpi = 1000;
+inline constexpr const char* kVersion = "0.2.0";
 
 // `args` are the arguments after the program name. Both "--opt VALUE" and "--opt=VALUE" are
 // accepted. Throws UsageError naming the offending option.
 Options parse_options(const std::vector<std::string>& args);
 SerialSpec parse_serial_spec(const std::string& text);
 
-// The --help text.
+// The names of the --trace kinds, each with its EventLog::Trace bit.
+unsigned parse_trace_kinds(const std::string& list);
+
+// The --help and --version texts.
 std::string usage_text();
+std::string version_text();
 
 }  // namespace ev40

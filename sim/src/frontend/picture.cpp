@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/elf.h"
 #include "core/errors.h"
 
 namespace ev40 {
@@ -208,16 +209,18 @@ void write_png(const std::filesystem::path& file, const GreyImage& image) {
   }
 }
 
+namespace {
+constexpr std::size_t kMaxPictureFile = 16U << 20;  // a picture of the panel is a few KB
+}  // namespace
+
 GreyImage read_png(const std::filesystem::path& file) {
   const std::string name = file.string();
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (!std::filesystem::exists(status)) throw InputError(name + ": no such picture");
   if (std::filesystem::is_directory(status)) throw InputError(name + ": is a folder, not a picture");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw InputError(name + ": cannot read the picture");
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError(name + ": cannot read the picture");
+  // A FIFO, a device or a huge file is refused before anything is read.
+  const std::vector<std::uint8_t> bytes = read_file(name, kMaxPictureFile);
 
   Decoded d;
   if (!decode_png(bytes, d)) throw InputError(name + ": not a readable PNG (" + d.error.message + ")");

@@ -51,6 +51,9 @@ struct Scenario {
   std::string resolve(const std::string& path) const;
 };
 
+// A scenario file larger than this is refused before it is read.
+inline constexpr std::size_t kMaxScenarioSize = 4U << 20;
+
 // `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps, `board` (may be
 // null) the register names. Throws InputError with the file and line of the first problem.
 Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board = nullptr);
@@ -84,6 +87,8 @@ class ScenarioRunner {
   std::size_t& match_position() { return match_pos_; }
   // Fails the run from now on whenever `text` appears anywhere in the console output.
   void forbid(std::string text);
+  // The last lines the console printed, for the message of a failed wait.
+  std::string console_tail(unsigned lines = 4) const;
   // Number (1-based) of the step being played.
   int step_number() const { return current_ + 1; }
 

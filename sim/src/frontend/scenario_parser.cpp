@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/elf.h"
 #include "core/errors.h"
 #include "core/event_log.h"
 #include "frontend/steps/steps.h"
@@ -137,7 +138,10 @@ std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
       return step;
     }
   }
-  p.error(kv.first, "unknown step '" + name + "'");
+  std::string known;
+  for (const auto group : kStepGroups)
+    for (const StepType& type : group()) known += (known.empty() ? "" : ", ") + std::string(type.name);
+  p.error(kv.first, "unknown step '" + name + "' (the steps are " + known + ")");
 }
 
 }  // namespace
@@ -184,12 +188,8 @@ Scenario parse_scenario(const std::string& text, const std::string& file, const 
 }
 
 Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot open scenario");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError(path + ": cannot read scenario");
-  return parse_scenario(text.str(), path, symbols, board);
+  const std::vector<std::uint8_t> bytes = read_file(path, kMaxScenarioSize);
+  return parse_scenario(std::string(bytes.begin(), bytes.end()), path, symbols, board);
 }
 
 }  // namespace ev40

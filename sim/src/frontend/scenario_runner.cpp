@@ -40,6 +40,17 @@ bool ScenarioRunner::check_watches() {
   return false;
 }
 
+std::string ScenarioRunner::console_tail(unsigned lines) const {
+  std::string_view out = machine_.serial_output();
+  if (out.empty()) return "the console printed nothing";
+  // The last `lines` lines, the unfinished one included.
+  std::size_t from = out.size();
+  if (out.ends_with('\n')) --from;
+  for (unsigned n = 0; n < lines && from != std::string_view::npos && from > 0; ++n) from = out.rfind('\n', from - 1);
+  std::string_view tail = out.substr(from == std::string_view::npos ? 0 : from + 1);
+  return "the console's last lines: " + as_text(tail);
+}
+
 ScenarioRunner::Run ScenarioRunner::run_for(Picos d) { return run_until(add_saturated(machine_.now(), d)); }
 
 ScenarioRunner::Run ScenarioRunner::run_until(Picos t, const std::function<bool()>& cond) {
@@ -64,20 +75,18 @@ ScenarioRunner::Run ScenarioRunner::run_until(Picos t, const std::function<bool(
 ScenarioRunner::Result ScenarioRunner::run() {
   for (current_ = 0; current_ < static_cast<int>(scenario_.steps.size()); ++current_) {
     const Step& step = *scenario_.steps[current_];
-    const std::string where = scenario_.file + ":" + std::to_string(step.line) + ": step " +
-                              std::to_string(step_number()) + " (" + step.name + ")";
+    const std::string where = (step.line > 0 ? scenario_.file + ":" + std::to_string(step.line) + ": " : "") +
+                              "step " + std::to_string(step_number()) + " (" + step.name + ")";
     why_.clear();
     bool ok = false;
     try {
       ok = step.run(*this);
-    } catch (const InputError& e) {
-      machine_.log().step(machine_.now(), current_, step.name, false);
-      throw InputError(where + ": " + e.what());
-    } catch (...) {
-      machine_.log().step(machine_.now(), current_, step.name, false);
+    } catch (const std::exception& e) {
+      machine_.log().step(machine_.now(), step_number(), step.line, step.name, false, e.what());
+      if (dynamic_cast<const InputError*>(&e)) throw InputError(where + ": " + e.what());
       throw;
     }
-    machine_.log().step(machine_.now(), current_, step.name, ok);
+    machine_.log().step(machine_.now(), step_number(), step.line, step.name, ok, why_);
     if (!ok) {
       if (fault_) {
         message_ = where + ": emulation fault at " + format_time(machine_.now()) + ": " + why_;

@@ -212,6 +212,13 @@ class TcpBackend final : public SerialBackend {
   }
   bool has_input() const override { return true; }
   std::string announcement() const override { return "serial on tcp 127.0.0.1:" + std::to_string(port_); }
+  void wait_for_client() override {
+    while (client_ < 0) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw InputError(system_error("cannot wait for a client"));
+      accept_clients();
+    }
+  }
 
  private:
   // One client at a time: a connection made while one is open is closed at once.

@@ -22,6 +22,8 @@ class SerialBackend {
   virtual std::string poll() { return {}; }
   // Whether poll() may ever return anything (the app polls only backends that do).
   virtual bool has_input() const { return false; }
+  // Blocks until a peer is there (a TCP client); returns at once for the other backends.
+  virtual void wait_for_client() {}
   // What to tell the user on stderr (the pty's path, the TCP port), empty if nothing.
   virtual std::string announcement() const { return {}; }
 };

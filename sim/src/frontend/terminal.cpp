@@ -1,10 +1,13 @@
 #include "frontend/terminal.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "core/errors.h"
@@ -20,9 +23,33 @@ int g_fd = -1;
 termios g_saved{};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
+// What gives the terminal's rows back to the shell when a status line is shown: the whole
+// screen as the scroll region, the last row cleared; written by the signal handler as it is.
+char g_status_reset[64];
+std::size_t g_status_reset_size = 0;
+int g_status_fd = -1;
+
+void reset_status_line() {
+  if (g_status_fd >= 0 && g_status_reset_size) {
+    const ssize_t n = ::write(g_status_fd, g_status_reset, g_status_reset_size);
+    (void)n;
+  }
+}
+
 // Keys typed for the board and not read yet are dropped rather than left to the shell.
 void restore_terminal() {
+  reset_status_line();
   if (g_fd >= 0) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
+}
+
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 void on_signal(int sig) {
@@ -54,6 +81,53 @@ RawTerminal::~RawTerminal() {
   restore_terminal();
   for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   g_fd = -1;
+}
+
+std::string format_status(const StatusInfo& i, unsigned width) {
+  char segs[24];
+  if (i.segments == 0xff) std::snprintf(segs, sizeof segs, "dark");
+  else std::snprintf(segs, sizeof segs, "0x%02x", i.segments);
+  char time[48];
+  std::snprintf(time, sizeof time, "%.3f s", static_cast<double>(i.now) / static_cast<double>(kPicosPerS));
+  char speed[24] = "-";
+  if (i.speed > 0) std::snprintf(speed, sizeof speed, "x%.2f", i.speed);
+  std::string text = std::string(" LED L:") + (i.left_led ? "ON " : "off") + " R:" + (i.right_led ? "ON " : "off") +
+                     " | 7-seg " + segs + " | held: " + (i.held.empty() ? "-" : i.held) + " | " + time + " " +
+                     speed + " | Ctrl-] quits";
+  if (text.size() > width) text.resize(width);
+  return text;
+}
+
+StatusLine::StatusLine(int fd) : fd_(fd) {
+  g_status_fd = fd;
+  // Room for the status line: if the cursor is on the last row, the console scrolls up one.
+  write_all(fd_, "\n\x1b[1A");
+  setup();
+}
+
+StatusLine::~StatusLine() {
+  reset_status_line();
+  g_status_fd = -1;
+  g_status_reset_size = 0;
+}
+
+bool StatusLine::setup() {
+  winsize ws{};
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 2 || ws.ws_col == 0) return false;
+  if (ws.ws_row == rows_ && ws.ws_col == cols_) return true;
+  rows_ = ws.ws_row;
+  cols_ = ws.ws_col;
+  // Save the cursor, scroll rows 1..N-1 only (which homes the cursor), put it back.
+  write_all(fd_, "\x1b" "7\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b" "8");
+  const int n = std::snprintf(g_status_reset, sizeof g_status_reset, "\x1b" "7\x1b[r\x1b[%u;1H\x1b[2K\x1b" "8", rows_);
+  g_status_reset_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return true;
+}
+
+void StatusLine::show(const StatusInfo& info) {
+  if (!setup()) return;
+  write_all(fd_, "\x1b" "7\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\x1b[7m" + format_status(info, cols_) +
+                     "\x1b[0m\x1b" "8");
 }
 
 std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
@@ -90,7 +164,7 @@ std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
   return out;
 }
 
-bool ButtonHold::press(Clock::time_point now) {
+bool ButtonHold::press(Picos now) {
   if (!held_) {
     held_ = true;
     release_at_ = now + kFirstHold;
@@ -101,7 +175,7 @@ bool ButtonHold::press(Clock::time_point now) {
   return false;
 }
 
-bool ButtonHold::release_due(Clock::time_point now) {
+bool ButtonHold::release_due(Picos now) {
   if (!held_ || now < release_at_) return false;
   held_ = false;
   return true;

@@ -2,12 +2,13 @@
 // the keys that drive the board, and how terminal auto-repeat becomes a held push button.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/push_buttons.h"
+#include "core/time.h"
 
 namespace ev40 {
 
@@ -39,27 +40,58 @@ class KeyDecoder {
   static std::vector<Action> decode(std::string_view chunk);
 };
 
-// Turns the key presses a terminal delivers for one key into a held button. A terminal reports
-// only presses: the first when the key goes down, then, while it is held, auto-repeats after an
-// initial delay (typically 250 to 660 ms) at 25 to 40 per second. So the button goes down at the
-// first press and stays down for kFirstHold, long enough to bridge the initial delay; once
-// repeats arrive it is released kRepeatGap after the last one. A tap is therefore a press of
-// kFirstHold, shorter than the 1 s after which the firmware starts repeating a held button.
+// What the status line shows, gathered from the board by the app.
+struct StatusInfo {
+  bool left_led = false, right_led = false;
+  std::uint8_t segments = 0xff;  // the 7-segment latch (0 = segment lit)
+  std::string held;              // buttons and keys held, e.g. "[ E"
+  Picos now = 0;                 // virtual time
+  double speed = 0;              // virtual time per wall time, 0 if not known yet
+};
+// The status line's text, at most `width` columns.
+std::string format_status(const StatusInfo& info, unsigned width);
+
+// A status line on the terminal's last row, kept apart from the console text above it by a
+// scroll region: the console scrolls in rows 1 to N-1 and never overwrites it. The region follows
+// a change of the window's size; the terminal is given back whole on destruction and on the
+// termination signals RawTerminal handles.
+class StatusLine {
+ public:
+  explicit StatusLine(int fd);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  void show(const StatusInfo& info);
+
+ private:
+  bool setup();  // (re)sets the scroll region for the window's size; false if it has no size
+  int fd_;
+  unsigned rows_ = 0, cols_ = 0;
+};
+
+// Turns the key presses a terminal delivers for one key into a held button, in virtual time. A
+// terminal reports only presses: the first when the key goes down, then, while it is held,
+// auto-repeats after an initial delay (typically 250 to 660 ms) at 25 to 40 per second. So the
+// button goes down at the first press and stays down for kFirstHold, long enough to bridge the
+// initial delay; once repeats arrive it is released kRepeatGap after the last one. A tap is
+// therefore a press of kFirstHold, shorter than the 1 s after which the firmware starts
+// repeating a held button. The times are the board's, so a tap is the same press paced or not.
 class ButtonHold {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kFirstHold = std::chrono::milliseconds(800);
-  static constexpr auto kRepeatGap = std::chrono::milliseconds(150);
+  static constexpr Picos kFirstHold = 800 * kPicosPerMs;
+  static constexpr Picos kRepeatGap = 150 * kPicosPerMs;
 
-  // A press of the key at `now`; true when the button must go down.
-  bool press(Clock::time_point now);
+  // A press of the key at virtual time `now`; true when the button must go down.
+  bool press(Picos now);
   // True, once, when the button must go up at `now`.
-  bool release_due(Clock::time_point now);
+  bool release_due(Picos now);
   bool held() const { return held_; }
+  // When the button goes up if no repeat comes (kNever while not held).
+  Picos release_at() const { return held_ ? release_at_ : kNever; }
 
  private:
   bool held_ = false;
-  Clock::time_point release_at_{};
+  Picos release_at_ = 0;
 };
 
 }  // namespace ev40

@@ -61,11 +61,12 @@ class IoPorts : public Device {
   void drive(Port port, unsigned pin, std::optional<bool> level);
   bool level(Port port, unsigned pin) const;
   bool is_output(Port port, unsigned pin) const;
+  // Pins of `port` (10 for A, 11 for B, ...); 0 for no port.
+  static unsigned pin_count(unsigned port);
   // Called after any change that may alter pin levels or directions (port, pin-change mask).
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 
  private:
-  static unsigned pin_count(unsigned port);
   std::uint32_t levels(unsigned port) const;
   std::uint32_t pcon(unsigned port) const;
   std::uint32_t pdat(unsigned port) const;

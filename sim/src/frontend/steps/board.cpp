@@ -49,4 +49,6 @@ constexpr StepType kSteps[] = {
 
 StepTable board_steps() { return kSteps; }
 
+std::unique_ptr<Step> make_delay(Picos duration) { return std::make_unique<Delay>(duration); }
+
 }  // namespace ev40

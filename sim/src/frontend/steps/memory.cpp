@@ -24,7 +24,7 @@ class ExpectMemory final : public Step {
   bool run(ScenarioRunner& r) const override {
     std::uint8_t bytes[4] = {};
     if (!r.machine().read_memory(ref_.address, bytes, ref_.size))
-      throw InputError("address " + hex(ref_.address) + " is not mapped");
+      return r.fail(ref_.label + ": nothing is mapped at " + hex(ref_.address));
     std::uint32_t v = 0;
     for (unsigned i = 0; i < ref_.size; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
     if (v == ref_.value) return true;
@@ -43,9 +43,8 @@ class WriteMemory final : public Step {
   bool run(ScenarioRunner& r) const override {
     std::uint8_t bytes[4];
     for (unsigned i = 0; i < ref_.size; ++i) bytes[i] = static_cast<std::uint8_t>(ref_.value >> (8 * i));
-    if (!r.machine().write_memory(ref_.address, bytes, ref_.size))
-      throw InputError("address " + hex(ref_.address) + " is not mapped");
-    return true;
+    return r.machine().write_memory(ref_.address, bytes, ref_.size) ||
+           r.fail(ref_.label + ": nothing is mapped at " + hex(ref_.address));
   }
 
  private:
@@ -89,6 +88,9 @@ MemoryRef parse_memory_ref(const Parser& p, const YAML::Node& v, std::string_vie
   if (!size) p.error(v, std::string(what) + ": missing 'size' (1, 2 or 4)");
   ref.size = *size;
   if (ref.address > 0xffffffffULL - (ref.size - 1)) p.error(v, std::string(what) + ": address range wraps around");
+  if (p.board() && !p.board()->is_mapped(ref.address, ref.size))
+    p.error(addr ? *addr : v, std::string(what) + ": nothing is mapped at " + hex(ref.address) + " (" +
+                                  std::to_string(ref.size) + " bytes)");
   const YAML::Node* value = f.get("value");
   if (!value) p.error(v, std::string(what) + ": missing 'value'");
   const unsigned bits = 8 * ref.size;

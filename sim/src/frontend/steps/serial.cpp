@@ -31,7 +31,7 @@ class WaitSerial final : public Step {
         pos = found + text_.size();
         return true;
       case Run::kReached:
-        return r.fail(as_text(text_) + " not printed within " + format_time(timeout_));
+        return r.fail(as_text(text_) + " not printed within " + format_time(timeout_) + "; " + r.console_tail());
       case Run::kStopped:
         break;
     }
@@ -93,5 +93,12 @@ constexpr StepType kSteps[] = {
 }  // namespace
 
 StepTable serial_steps() { return kSteps; }
+
+std::unique_ptr<Step> make_wait_serial(std::string text, Picos timeout) {
+  return std::make_unique<WaitSerial>(std::move(text), timeout);
+}
+std::unique_ptr<Step> make_expect_no_serial(std::string text) {
+  return std::make_unique<ExpectNoSerial>(std::move(text));
+}
 
 }  // namespace ev40
