@@ -32,7 +32,7 @@ run:
 	@cmake --build --preset host --target ev40sim firmware -j $(JOBS) > $(RUN_LOG) 2>&1 \
 	  || { cat $(RUN_LOG); echo "make run: the build failed" >&2; exit 1; }
 	@if grep -qE 'Building|Linking' $(RUN_LOG); then echo "make run: built ev40sim and the firmware ($(RUN_LOG))"; fi
-	@build/host/ev40sim --elf build/host/firmware/firmware.elf $(EV40SIM_ARGS)
+	@build/host/ev40sim --elf build/host/firmware/firmware.elf --web 0 $(EV40SIM_ARGS)
 
 test: bootstrap
 	cmake --preset host-asan

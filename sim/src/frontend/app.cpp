@@ -25,6 +25,7 @@
 #include "frontend/steps/steps.h"
 #include "frontend/terminal.h"
 #include "frontend/vcd.h"
+#include "frontend/web_frontend.h"
 
 namespace ev40 {
 
@@ -203,7 +204,15 @@ int run(const Options& o) {
     m.log().set_trace(o.trace, [](const std::string& line) { std::cerr << "ev40sim: trace " << line << std::endl; });
 
   if (!o.log.empty() && !m.log().open(o.log)) throw InputError(o.log + ": cannot open the event log");
-  m.set_serial_sink([&serial](std::uint8_t b) { serial->put(b); });
+  std::optional<WebFrontEnd> web;
+  if (o.web) {
+    web.emplace(m, *o.web);
+    say("board page at " + web->url());
+  }
+  m.set_serial_sink([&serial, &web](std::uint8_t b) {
+    serial->put(b);
+    if (web) web->console(b);
+  });
 
   try {
     if (elf && o.load) {
@@ -244,7 +253,7 @@ int run(const Options& o) {
   StatusClock status_clock(m.now());
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
-  if (pacer || keyboard || serial->has_input() || gdb || vcd) {
+  if (pacer || keyboard || serial->has_input() || gdb || vcd || web) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
@@ -254,6 +263,11 @@ int run(const Options& o) {
       if (status_line)
         if (const auto speed = status_clock.due(m.now())) status_line->show(status_of(m, *speed));
       if (gdb) gdb->poll();
+      if (web) {
+        const bool was_paused = web->poll([&] { return keyboard && keyboard->quit(); },
+                                          [&] { if (keyboard) keyboard->poll(); });
+        if (was_paused && pacer) pacer->restart(m.now());  // wall time spent paused is not caught up
+      }
       if (vcd) vcd->flush();
     });
   }

@@ -31,7 +31,7 @@ constexpr OptionDef kOptions[] = {
     {"--gdb", Arg::kValue},          {"--gdb-wait", Arg::kNone},    {"--vcd", Arg::kValue},
     {"--vcd-signals", Arg::kValue},  {"--vcd-timescale", Arg::kValue},
     {"--no-status", Arg::kNone},     {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone, "-h"},
-    {"--version", Arg::kNone},
+    {"--version", Arg::kNone},       {"--web", Arg::kValue},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -207,6 +207,7 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--rtc") o.rtc = rtc_value(value);
     else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
     else if (name == "--screenshot") o.screenshot = file_value(name, value);
+    else if (name == "--web") o.web = port_value(name, value);
     else if (name == "--cpi") {
       unsigned n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -271,6 +272,7 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
                       keypad, uart0, iic, timers, lcd); default all
   --vcd-timescale U   the trace's time unit: 1, 10 or 100 of ps, ns, us, ms (default 100ns)
   --no-status         on a terminal: no status line at its foot
+  --web PORT          serve the board page on http://127.0.0.1:PORT/ (0: a free port)
   -h, --help          this text
   --version           the version
 

@@ -51,6 +51,7 @@ struct Options {
   std::string vcd;                   // logic-analyser trace file
   std::vector<std::string> vcd_signals;  // the traced signals (resolved; all if none were chosen)
   std::optional<Picos> vcd_timescale;    // the trace's time unit
+  std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
   bool help = false, version = false;
 };
 

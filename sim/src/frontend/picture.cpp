@@ -5,6 +5,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -172,9 +173,30 @@ void check_size(unsigned size) {
 
 }  // namespace
 
-void write_png(const std::filesystem::path& file, const GreyImage& image) {
+namespace {
+std::vector<std::uint8_t> shades_of(const GreyImage& image) {
   std::vector<std::uint8_t> shades(image.levels.size());
   for (std::size_t i = 0; i < shades.size(); ++i) shades[i] = shade_of(image.levels[i] & 0xf);
+  return shades;
+}
+}  // namespace
+
+std::string png_bytes(const GreyImage& image) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* fp = ::open_memstream(&buffer, &size);
+  if (!fp) throw EmulationFault("cannot encode a picture: out of memory");
+  PngError error;
+  const bool ok = encode_png(fp, image, shades_of(image), error);
+  std::fclose(fp);
+  std::string out = ok ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  if (!ok) throw EmulationFault(std::string("cannot encode a picture: ") + error.message);
+  return out;
+}
+
+void write_png(const std::filesystem::path& file, const GreyImage& image) {
+  const std::vector<std::uint8_t> shades = shades_of(image);
   std::FILE* fp = std::fopen(file.c_str(), "wb");
   if (!fp) throw InputError(file.string() + ": cannot write the picture: " + std::strerror(errno));
   PngError error;

@@ -40,6 +40,8 @@ struct GreyImage {
 constexpr std::uint8_t shade_of(std::uint8_t level) { return static_cast<std::uint8_t>(255 - 17 * level); }
 
 // Writes `image` as an 8-bit grey PNG. Throws InputError naming the file if it cannot be written.
+// The same PNG, in memory (for the board page).
+std::string png_bytes(const GreyImage& image);
 void write_png(const std::filesystem::path& file, const GreyImage& image);
 // Reads an 8-bit grey PNG whose shades are all 255 - 17 * level. A missing or unreadable file,
 // another format or depth, a damaged file or a shade between levels is an InputError naming the file.
