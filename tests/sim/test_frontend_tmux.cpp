@@ -109,7 +109,8 @@ TEST_F(Tmux, ATapHoldsTheButtonForTheSameVirtualTimePacedOrNot) {
   for (const char* pacing : {"--fast", "--realtime"}) {
     SCOPED_TRACE(pacing);
     output_of(tmux_ + "kill-server 2>/dev/null");
-    start(std::string(pacing) + " --until 10min");
+    // Far enough that a fast run, with its waiting loops skipped, is still going when the keys come.
+    start(std::string(pacing) + " --until 10000min");
     ASSERT_TRUE(wait_for("tick 2")) << screen();
     keys("']'");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
