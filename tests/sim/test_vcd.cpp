@@ -51,7 +51,8 @@ class VcdTrace : public ::testing::Test {
 };
 
 // sigrok-cli's I2C decoder on the bus of a date save: seven byte writes to 0x50, then the
-// acknowledge polling of the last write cycle, NACKed until the EEPROM is done.
+// acknowledge polling of the last write cycle, NACKed until the EEPROM is done. (The firmware
+// waits the write cycle out instead; this program polls so that the trace's NACKs are shown.)
 TEST_F(VcdTrace, I2cDecoderReadsTheDateSaveAndTheAcknowledgePolling) {
   trace("iic_save", {"--until", "60ms", "--vcd-signals", "iic"});  // the default unit, 100 ns
   const auto r = run_program({"sigrok-cli", "-i", path("trace.vcd"), "-I", "vcd", "-P",

@@ -76,40 +76,54 @@ TEST_F(GdbOnBoard, BreakpointOnTheRevolutionHandlerReadsWhatTheBoardHoldsAndStep
   EXPECT_GT(board().now(), halts().back().resumed);
 }
 
-// Until the ride screen writes RUNNING, its writers are the start-up code and the ride state's
-// reset; the debugger sets it to 1 first so that the reset's FALSE is a change gdb reports.
-TEST_F(GdbOnBoard, WatchpointOnRunningStopsRightAfterTheStoreThatWritesIt) {
+// The ride screen's key E starts the ride: the watchpoint stops at the store to RUNNING in the
+// ride screen's loop. The keys are pressed through the monitor while the board is halted: 1 at the
+// main menu's key read, E once the ride screen has opened the keypad interrupt (its first redraw).
+TEST_F(GdbOnBoard, WatchpointOnRunningStopsWhereTheRideScreenWritesIt) {
   const std::string out = debug({
+      "break keypad_getchar",
+      "continue",
+      "monitor key 1",
+      "delete",
+      "break print_statistics_dynamic_content",
+      "continue",
+      "delete",
+      "monitor key E",
       "watch RUNNING",
-      "continue",  // the start-up code copies the image, and ROM's erased bytes after it
-      "continue",  // the start-up code clears the zero-initialised data
-      "set var RUNNING = 1",
-      "continue",  // the ride state is reset
+      "continue",
       "info symbol $pc",
       "x/i $pc - 4",
+      "print RUNNING",
       "detach",
   });
   SCOPED_TRACE(out);
-  // Halts: the start, then each write twice: before the store, and after gdb's step over it.
-  ASSERT_EQ(halts().size(), 7U);
-  EXPECT_NE(out.find("Hardware watchpoint 1: RUNNING"), std::string::npos);
-  EXPECT_NE(out.find("Old value = 0 '\\000'\nNew value = 255 '\\377'"), std::string::npos);
-  EXPECT_NE(out.find("Old value = 255 '\\377'\nNew value = 0 '\\000'"), std::string::npos);
-  EXPECT_NE(out.find("Old value = 1 '\\001'\nNew value = 0 '\\000'"), std::string::npos);
-  EXPECT_LT(halts()[1].pc, ev40::Machine::kRomSize) << "the copy loop runs in ROM";
-  for (std::size_t i = 1; i < halts().size(); i += 2) {
-    const std::uint32_t store = board().read32(halts()[i].pc);
-    EXPECT_EQ(store & 0x0c100000, 0x04000000U) << "halt " << i << ": " << std::hex << store;  // STR/STRB
-    EXPECT_EQ(halts()[i + 1].pc, halts()[i].pc + 4) << "halt " << i;
-    EXPECT_EQ(halts()[i + 1].at, halts()[i].at + kInstruction) << "halt " << i;
-  }
-  // gdb shows the stop right after the byte store of the ride state's reset.
-  EXPECT_NE(find(out, "(initialize_global_parameters \\+ \\d+) in section .text"), "");
-  const auto ip = target().address_of("initialize_global_parameters");
+  // Halts: the start, the two breakpoints, then the write: before the store, and after gdb's step
+  // over it.
+  ASSERT_EQ(halts().size(), 5U);
+  EXPECT_EQ(halts()[1].pc, target().address_of("keypad_getchar"));
+  EXPECT_EQ(halts()[2].pc, target().address_of("print_statistics_dynamic_content"));
+  EXPECT_NE(out.find("Hardware watchpoint 3: RUNNING"), std::string::npos);
+  EXPECT_NE(out.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos);
+  EXPECT_NE(out.find("$1 = 1 '\\001'"), std::string::npos);
+
+  const Halt& store = halts()[3];
+  const Halt& after = halts()[4];
+  const std::uint32_t insn = board().read32(store.pc);
+  EXPECT_EQ(insn & 0x0c100000, 0x04000000U) << std::hex << insn;  // STR/STRB
+  EXPECT_EQ(after.pc, store.pc + 4);
+  EXPECT_EQ(after.at, store.at + kInstruction);
+  // The store lies in the ride screen's code, and gdb shows the stop right after it.
+  const auto screen = target().image().symbol("display_statistics_menu");
+  ASSERT_TRUE(screen);
+  EXPECT_GE(store.pc, screen->address);
+  EXPECT_LT(store.pc, screen->address + screen->size);
+  EXPECT_EQ(find(out, "(display_statistics_menu \\+ \\d+) in section .text"),
+            "display_statistics_menu + " + std::to_string(after.pc - screen->address));
   char strb[64];
-  std::snprintf(strb, sizeof strb, "0x%x <initialize_global_parameters\\(\\)\\+%u>:\\s+(strb)", halts()[5].pc,
-                halts()[5].pc - ip);
+  std::snprintf(strb, sizeof strb, "0x%x <display_statistics_menu\\(\\)\\+%u>:\\s+(strb)", store.pc,
+                store.pc - screen->address);
   EXPECT_NE(find(out, strb), "") << strb;
+  EXPECT_EQ(target().read("RUNNING", 1), 1U);
 }
 
 TEST_F(GdbOnBoard, InterruptHaltsTheRunningBoardAndContinueGoesOn) {

@@ -1,8 +1,10 @@
-// The logic-analyser trace of the firmware's boot: sigrok-cli's UART decoder on TxD reads the
-// console exactly, and the LED and timer lines keep the revolutions' time.
+// Logic-analyser traces of the firmware: sigrok-cli's UART decoder on TxD of a boot reads the
+// console exactly, the LED and timer lines keep the revolutions' time, and its I2C decoder on
+// SCL/SDA reads the date save of the settings menu.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ev40::test::run_program;
 
-class BootTrace : public ::testing::Test {
+class FirmwareTrace : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kivo-vcd-" + std::to_string(getpid()));
@@ -31,7 +33,7 @@ class BootTrace : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(BootTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
+TEST_F(FirmwareTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
   const auto sim = run_program({EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--until", "3s", "--serial",
                                 "file:" + path("console.txt"), "--log", path("events.jsonl"), "--vcd",
                                 path("boot.vcd")});
@@ -76,6 +78,63 @@ TEST_F(BootTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTime) {
     EXPECT_LT(toggles[i] - requests[i], 100'000U) << "within 100 us";
   }
   EXPECT_EQ(trace.end_ns, 3'000'000'000U);
+}
+
+// The settings menu's "Save date to EEPROM" from reset: seven byte writes to 0x50, word address
+// and data, each ACKed. The driver waits out the 5 ms write cycle after each STOP instead of
+// polling, so the bus carries nothing else, no NACK.
+TEST_F(FirmwareTrace, I2cDecoderReadsTheFirmwaresDateSave) {
+  const auto sim = run_program({EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--script",
+                                std::string(SCENARIO_DIR) + "/save_start_date.yaml", "--serial", "none",
+                                "--eeprom", path("eeprom.bin"), "--vcd", path("save.vcd"), "--vcd-signals", "iic"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const auto r = run_program({"sigrok-cli", "-i", path("save.vcd"), "-I", "vcd", "-P",
+                              "i2c:scl=iic_scl:sda=iic_sda", "-A",
+                              "i2c=start:repeat-start:stop:ack:nack:address-write:data-write"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(": ") + 2));
+
+  // sec, min, hour, mday, wday, mon, year of the clock at the save: 2013-01-01, a Tuesday (3), and
+  // the whole seconds since power-on, the crystal's phase (the clock is set within the first
+  // second), at the first START: SDA falling while SCL is high.
+  const auto trace = ev40::vcd::read_trace(path("save.vcd"));
+  const auto& scl = trace["iic_scl"];
+  auto scl_high = [&](std::uint64_t ns) {
+    bool level = scl[0].level;
+    for (const auto& e : scl)
+      if (e.ns <= ns) level = e.level;
+    return level;
+  };
+  std::uint64_t start = 0;
+  for (const std::uint64_t ns : trace.edges("iic_sda", false))
+    if (scl_high(ns)) {
+      start = ns;
+      break;
+    }
+  ASSERT_GT(start, 0U);
+  const unsigned date[7] = {static_cast<unsigned>(start / 1'000'000'000), 0, 0, 1, 3, 1, 13};
+  EXPECT_EQ(date[0], 1U) << "saved a little after one second";
+
+  std::vector<std::string> expected;
+  char b[32];
+  for (unsigned i = 0; i < 7; ++i) {
+    expected.insert(expected.end(), {"Start", "Write", "Address write: 50", "ACK"});
+    std::snprintf(b, sizeof b, "Data write: %02X", i);
+    expected.insert(expected.end(), {b, "ACK"});
+    std::snprintf(b, sizeof b, "Data write: %02X", date[i]);
+    expected.insert(expected.end(), {b, "ACK", "Stop"});
+  }
+  EXPECT_EQ(got, expected);
+  // What the decoder read is what the chip stored.
+  const std::string cells = read_text(path("eeprom.bin"));
+  ASSERT_EQ(cells.size(), 512U);
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(static_cast<unsigned char>(cells[i]), date[i]) << "byte " << i;
+  // The bus at the firmware's 250 kHz: SCL rises every 4 us within a byte.
+  const auto rises = trace.edges("iic_scl", true);
+  ASSERT_GT(rises.size(), 9U);
+  for (std::size_t i = 1; i < 9; ++i) EXPECT_EQ(rises[i] - rises[i - 1], 4000U) << i;
 }
 
 }  // namespace
