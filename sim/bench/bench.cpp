@@ -3,9 +3,10 @@
 //   the same loops on qemu-system-arm -M versatilepb, with the ratio of their instruction rates;
 // - ev40sim's start-up (to the first instruction plus 1 ms of virtual time), its resident memory
 //   running the firmware, and the cost of a reset in the middle of a run;
-// - the firmware's workloads against real time: idle after boot, and the scenarios of
-//   sim/bench/workloads (a workload needing a function the firmware does not have yet is listed
-//   as such), each also without idle skipping;
+// - the firmware's workloads against real time: 10 s from reset, and the scenarios of
+//   sim/bench/workloads (the measured part after untimed set-up scenarios: the main menu waiting
+//   for a key, a running ride at speed index 10 and 99, a date entry), each also without idle
+//   skipping;
 // - a paced run's virtual time against wall time.
 //
 // Usage: ev40bench [FIRMWARE_ELF]
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,8 +214,7 @@ void startup(const std::string& elf_path) {
 
 struct Figure {
   double wall_s = 0;
-  Picos virt = 0;
-  std::uint64_t skipped = 0;
+  Picos virt = 0;  // virtual time of the measured part
   bool ok = true;
   std::string message;
 };
@@ -232,59 +231,60 @@ Figure idle_after_boot(const ev40::ElfImage& elf, bool idle_skip) {
   m.reset(ev40::ResetCause::kPower);
   const auto t0 = Clock::now();
   m.run_for(10 * ev40::kPicosPerS);
-  return {seconds_since(t0), m.now(), m.cpu().idle_skip().skipped_iterations(), true, {}};
+  return {seconds_since(t0), m.now(), true, {}};
 }
 
-Figure scenario_run(const ev40::ElfImage& elf, const std::string& file, bool idle_skip) {
+// A workload: scenarios of sim/bench/workloads played in turn on one board from a power reset,
+// the set-up ones untimed, then the measured one.
+struct Workload {
+  const char* title;
+  std::vector<const char*> setup;
+  const char* measured;
+};
+
+Figure scenario_run(const ev40::ElfImage& elf, const Workload& w, bool idle_skip) {
   ev40::MachineConfig cfg;
   cfg.idle_skip = idle_skip;
   Machine m(cfg);
-  const ev40::Scenario sc = ev40::parse_scenario_file(file, &elf, &m);
+  auto scenario = [&](const char* name) {
+    return ev40::parse_scenario_file(std::string(WORKLOADS_DIR) + "/" + name, &elf, &m);
+  };
+  std::vector<ev40::Scenario> setup;
+  for (const char* name : w.setup) setup.push_back(scenario(name));
+  const ev40::Scenario measured = scenario(w.measured);
   m.program_rom(elf.flat);
   m.reset(ev40::ResetCause::kPower);
-  ev40::ScenarioRunner runner(m, sc);
+  for (const ev40::Scenario& sc : setup) {
+    ev40::ScenarioRunner runner(m, sc);
+    if (runner.run() != ev40::ScenarioRunner::Result::kPassed) return {0, 0, false, runner.message()};
+  }
+  ev40::ScenarioRunner runner(m, measured);
+  const Picos v0 = m.now();
   const auto t0 = Clock::now();
-  const auto result = runner.run();
-  Figure f{seconds_since(t0), m.now(), m.cpu().idle_skip().skipped_iterations(),
-           result == ev40::ScenarioRunner::Result::kPassed, runner.message()};
-  return f;
+  const bool ok = runner.run() == ev40::ScenarioRunner::Result::kPassed;
+  return {seconds_since(t0), m.now() - v0, ok, runner.message()};
+}
+
+void report(const char* title, const Figure& on, const Figure& off) {
+  std::printf("%-32s", title);
+  if (!on.ok || !off.ok) {
+    std::printf("scenario failed: %s\n", (on.ok ? off : on).message.c_str());
+    return;
+  }
+  std::printf("%9.1f x real time (%.1f s virtual in %.3f s; without idle skipping %.1f x)\n", times_real(on),
+              static_cast<double>(on.virt) / static_cast<double>(ev40::kPicosPerS), on.wall_s, times_real(off));
 }
 
 void workloads(const std::string& elf_path) {
-  // A workload is a scenario of sim/bench/workloads; `needs` names a function it depends on.
-  struct Workload {
-    const char* title;
-    const char* scenario;  // nullptr: 10 s from reset with nothing done
-    const char* needs;
-  };
   const Workload list[] = {
-      {"idle after boot", nullptr, nullptr},
-      {"main menu waiting for a key", "main_menu.yaml", "display_main_menu"},
-      {"ride running, speed index 10", "ride_10.yaml", nullptr},
-      {"ride running, speed index 99", "ride_99.yaml", nullptr},
-      {"date entry typed by a scenario", "date_entry.yaml", "set_date_time"},
+      {"main menu waiting for a key", {"boot.yaml"}, "main_menu.yaml"},
+      {"ride running, speed index 10", {"boot.yaml", "ride_start.yaml"}, "ride_10.yaml"},
+      {"ride running, speed index 99", {"boot.yaml", "ride_start.yaml", "speed_to_99.yaml"}, "ride_99.yaml"},
+      {"date entry typed by a scenario", {"boot.yaml"}, "date_entry.yaml"},
   };
   const ev40::ElfImage elf = ev40::load_elf(elf_path);
-  for (const Workload& w : list) {
-    std::printf("%-32s", w.title);
-    const std::string file = w.scenario ? std::string(WORKLOADS_DIR) + "/" + w.scenario : "";
-    if (w.needs && !elf.symbol(w.needs)) {
-      std::printf("not in this firmware yet (no %s)\n", w.needs);
-      continue;
-    }
-    if (!file.empty() && !std::filesystem::exists(file)) {
-      std::printf("no scenario yet (%s)\n", w.scenario);
-      continue;
-    }
-    const Figure on = w.scenario ? scenario_run(elf, file, true) : idle_after_boot(elf, true);
-    const Figure off = w.scenario ? scenario_run(elf, file, false) : idle_after_boot(elf, false);
-    if (!on.ok || !off.ok) {
-      std::printf("scenario failed: %s\n", (on.ok ? off : on).message.c_str());
-      continue;
-    }
-    std::printf("%9.1f x real time (%.1f s virtual in %.3f s; without idle skipping %.1f x)\n", times_real(on),
-                static_cast<double>(on.virt) / static_cast<double>(ev40::kPicosPerS), on.wall_s, times_real(off));
-  }
+  report("idle after boot", idle_after_boot(elf, true), idle_after_boot(elf, false));
+  for (const Workload& w : list) report(w.title, scenario_run(elf, w, true), scenario_run(elf, w, false));
 }
 
 // A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.

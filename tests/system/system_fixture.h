@@ -113,6 +113,9 @@ class Ev40sim : public ::testing::Test {
     return run({"--elf", FIRMWARE_ELF}, scenario, extra);
   }
 
+  // A directory of this test's own, removed after it.
+  const std::filesystem::path& dir() const { return dir_; }
+
  private:
   std::filesystem::path dir_;
 };
