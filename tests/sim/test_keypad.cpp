@@ -139,6 +139,20 @@ TEST_F(KeypadTest, WhilePb8IsAnOutputReadsFloatHigh) {
   EXPECT_EQ(scan(), 0x2u);
 }
 
+// What a poll of the keypad would read, offered to idle skipping: the same as a read while the
+// chip select is set up, nothing while each read is a guest error.
+TEST_F(KeypadTest, StableReadIsTheReadWithoutItsSideEffects) {
+  init_as_firmware();
+  keypad.press(0x6, true);
+  for (const std::uint32_t offset : {0x1cU, 0x1aU, 0xfbU})
+    EXPECT_EQ(keypad.stable_read(offset, 1), keypad.read(offset, 1)) << offset;
+  EXPECT_EQ(keypad.stable_read(0x1a, 1), 0xfdu);
+  ports.write(kPconb, ports.read(kPconb, 4) & ~0x100U, 4);
+  const std::size_t errors = log_of("guest-error").size();
+  EXPECT_FALSE(keypad.stable_read(0x1a, 1));
+  EXPECT_EQ(log_of("guest-error").size(), errors);
+}
+
 TEST(KeypadNames, EitherCaseSingleCharacter) {
   struct Case {
     std::string_view name;

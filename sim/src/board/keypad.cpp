@@ -61,9 +61,19 @@ std::uint32_t Keypad::read(std::uint32_t offset, unsigned size) {
                          "read while PB8 is not nGCS3 (PCONB bit 8 clear): the data bus floats");
     return size >= 4 ? 0xffffffffU : (size == 2 ? 0xffffU : 0xffU);
   }
+  return held(offset, size);
+}
+
+// A halfword or word read is byte reads at consecutive addresses, as on the 8-bit bank.
+std::uint32_t Keypad::held(std::uint32_t offset, unsigned size) const {
   std::uint32_t v = 0;
   for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(read_byte(offset + i)) << (8 * i);
   return v;
+}
+
+std::optional<std::uint32_t> Keypad::stable_read(std::uint32_t offset, unsigned size) const {
+  if (ports_.is_output(IoPorts::kB, kNcs3Pin)) return std::nullopt;
+  return held(offset, size);
 }
 
 void Keypad::write(std::uint32_t offset, std::uint32_t, unsigned) {

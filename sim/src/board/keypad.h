@@ -48,6 +48,9 @@ class Keypad : public Device {
   Keypad(SocContext& ctx, IoPorts& ports, Picos bounce, std::uint64_t seed);
   std::string_view name() const override { return "keypad"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  // The held keys change only with presses, releases and their chatter, all events: a poll of the
+  // keypad waits for the next event (unless PB8 is not nGCS3, when each read is a guest error).
+  std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 
@@ -70,6 +73,7 @@ class Keypad : public Device {
     bool closed = false;  // what the contact does now, chatter included
   };
   std::uint8_t read_byte(std::uint32_t offset) const;
+  std::uint32_t held(std::uint32_t offset, unsigned size) const;
   void set_contact(unsigned key, bool closed);
   void update_line();
 
