@@ -1,8 +1,10 @@
 # make run   set up, build, and run the firmware on ev40sim (from reset, console on this terminal)
 # make test  set up, build (with sanitizers), and pass every test; then print the benchmark
-# make bench the benchmark alone (installs qemu-system-arm to compare with)
+# make bench the benchmark alone (installs qemu-system-arm to compare with); make test prints its
+#            quick form, without the runs that leave idle skipping off
 JOBS ?= $(shell nproc)
 EV40SIM_ARGS ?=
+BENCH_ARGS ?=
 
 .PHONY: all bootstrap run test firmware sim bench clean
 
@@ -37,12 +39,12 @@ run:
 test: bootstrap
 	cmake --preset host-asan
 	cmake --build --preset host-asan -j $(JOBS)
-	ctest --preset host-asan
-	$(MAKE) --no-print-directory bench
+	ctest --preset host-asan -j $(JOBS)
+	$(MAKE) --no-print-directory bench BENCH_ARGS=--quick
 
 bench: sim firmware
 	@scripts/bootstrap --bench
-	build/host/ev40bench build/host/firmware/firmware.elf
+	build/host/ev40bench $(BENCH_ARGS) build/host/firmware/firmware.elf
 
 clean:
 	rm -rf build

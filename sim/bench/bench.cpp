@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/s3cev40.h"
@@ -265,17 +267,21 @@ Figure scenario_run(const ev40::ElfImage& elf, const Workload& w, bool idle_skip
   return {seconds_since(t0), m.now() - v0, ok, runner.message()};
 }
 
-void report(const char* title, const Figure& on, const Figure& off) {
+// `off` is the run without idle skipping, if it was measured.
+void report(const char* title, const Figure& on, const std::optional<Figure>& off) {
   std::printf("%-32s", title);
-  if (!on.ok || !off.ok) {
-    std::printf("scenario failed: %s\n", (on.ok ? off : on).message.c_str());
+  if (!on.ok || (off && !off->ok)) {
+    std::printf("scenario failed: %s\n", (on.ok ? *off : on).message.c_str());
     return;
   }
-  std::printf("%9.1f x real time (%.1f s virtual in %.3f s; without idle skipping %.1f x)\n", times_real(on),
-              static_cast<double>(on.virt) / static_cast<double>(ev40::kPicosPerS), on.wall_s, times_real(off));
+  std::printf("%9.1f x real time (%.1f s virtual in %.3f s", times_real(on),
+              static_cast<double>(on.virt) / static_cast<double>(ev40::kPicosPerS), on.wall_s);
+  if (off) std::printf("; without idle skipping %.1f x", times_real(*off));
+  std::printf(")\n");
 }
 
-void workloads(const std::string& elf_path) {
+// Without `compare`, the runs without idle skipping (which go at about real time) are left out.
+void workloads(const std::string& elf_path, bool compare) {
   const Workload list[] = {
       {"main menu waiting for a key", {"boot.yaml"}, "main_menu.yaml"},
       {"ride running, speed index 10", {"boot.yaml", "ride_start.yaml"}, "ride_10.yaml"},
@@ -283,8 +289,10 @@ void workloads(const std::string& elf_path) {
       {"date entry typed by a scenario", {"boot.yaml"}, "date_entry.yaml"},
   };
   const ev40::ElfImage elf = ev40::load_elf(elf_path);
-  report("idle after boot", idle_after_boot(elf, true), idle_after_boot(elf, false));
-  for (const Workload& w : list) report(w.title, scenario_run(elf, w, true), scenario_run(elf, w, false));
+  auto off = [&](auto run) { return compare ? std::optional<Figure>(run()) : std::nullopt; };
+  report("idle after boot", idle_after_boot(elf, true), off([&] { return idle_after_boot(elf, false); }));
+  for (const Workload& w : list)
+    report(w.title, scenario_run(elf, w, true), off([&] { return scenario_run(elf, w, false); }));
 }
 
 // A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.
@@ -304,13 +312,18 @@ void paced_run(const std::string& elf_path) {
 
 }  // namespace
 
+// ev40bench [--quick] [FIRMWARE.elf]: --quick leaves out the runs without idle skipping and the
+// 10 s paced run (for the test run, which prints the figures after passing).
 int main(int argc, char** argv) {
   try {
+    int arg = 1;
+    const bool quick = argc > arg && std::string_view(argv[arg]) == "--quick";
+    if (quick) ++arg;
     loops_side_by_side();
-    if (argc > 1) {
-      startup(argv[1]);
-      workloads(argv[1]);
-      paced_run(argv[1]);
+    if (argc > arg) {
+      startup(argv[arg]);
+      workloads(argv[arg], !quick);
+      if (!quick) paced_run(argv[arg]);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ev40bench: %s\n", e.what());
