@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/arm_access.h"
+
 namespace ev40 {
 
 namespace {
@@ -14,26 +16,8 @@ constexpr std::uint32_t kSignBit = 0x80000000;
 // Flag masks of a condition and in the flag arrays.
 enum Flag : unsigned { kN = 0, kZ = 1, kC = 2, kV = 3 };
 
-bool condition_passes(std::uint32_t cond, std::uint32_t cpsr) {
-  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (cond) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    default: return true;
-  }
-}
+// Whether condition field `cond` passes with the flags of `cpsr` (0xf, "never" on this core, does not).
+bool cond_passes(std::uint32_t cond, std::uint32_t cpsr) { return condition_passes(cond << 28, cpsr); }
 
 // The flags a condition reads, as a bit mask over Flag.
 unsigned flags_read(std::uint32_t cond) {
@@ -129,7 +113,7 @@ class Walker {
       if (!insn) return fail_static();
       const std::uint32_t cond = *insn >> 28;
       if (cond == 0xf) return fail_static();
-      const bool executed = condition_passes(cond, cpsr_);
+      const bool executed = cond_passes(cond, cpsr_);
       if (cond != 0xe) conditional_seen_ = true;
       Step step{pc, executed, false};
       std::uint32_t next = pc + 4;
@@ -568,7 +552,7 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
     if (d != 0) {
       auto goes_on = [&](std::uint32_t a) {
         const std::uint32_t flags = c.add ? add_flags(a, c.b) : sub_flags(a, c.b);
-        return condition_passes(sym.exit().cond, flags) == sym.exit().continue_taken;
+        return cond_passes(sym.exit().cond, flags) == sym.exit().continue_taken;
       };
       std::uint64_t j = 1;  // the first iteration went on
       for (unsigned round = 0; round < 64 && j < limit; ++round) {
