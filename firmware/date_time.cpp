@@ -15,6 +15,7 @@
 #include "visualization.h"
 
 #define DEBUG 1   /* entry traces */
+#include "trace.h"
 
 /* ------------------------------------------------------------------ */
 /* Local definitions                                                   */
@@ -45,21 +46,6 @@ static constexpr field_range RANGES[NUM_FIELDS] = {
 static_assert(RANGES[WDAY].max == 7 && RANGES[SEC].max == 59);
 /* The sentinel is rejected by every field. */
 static_assert(ERROR > RANGES[YEAR].max && ERROR > RANGES[MDAY].max);
-
-static inline void trace(const char *s)
-{
-    if (DEBUG)
-        uart0_puts(s);
-}
-
-static inline void trace_value(const char *label, uint32 value)
-{
-    if (DEBUG) {
-        uart0_puts(label);
-        uart0_putint((int32)value);
-        uart0_puts("\n");
-    }
-}
 
 /* ------------------------------------------------------------------ */
 /* Local functions                                                     */

@@ -11,6 +11,7 @@
 #include "uart.h"
 
 #define DEBUG 1   /* read trace and EEPROM failures */
+#include "trace.h"
 
 /* ------------------------------------------------------------------ */
 /* Local definitions                                                   */
@@ -24,24 +25,6 @@ static_assert(offsetof(rtc_time_t, sec) == 0 && offsetof(rtc_time_t, min) == 1 &
               offsetof(rtc_time_t, year) == 6);
 
 static constexpr uint8 NO_DATA = 0xff;   /* what an erased EEPROM holds */
-
-static inline void trace(const char *s)
-{
-    if (DEBUG)
-        uart0_puts(s);
-}
-
-static inline void trace_int(uint32 value)
-{
-    if (DEBUG)
-        uart0_putint((int32)value);
-}
-
-static inline void trace_char(char c)
-{
-    if (DEBUG)
-        uart0_putchar(c);
-}
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */

@@ -25,6 +25,7 @@
 #include "visualization.h"
 
 #define DEBUG 1   /* screen and wheel traces */
+#include "trace.h"
 
 /* ------------------------------------------------------------------ */
 /* Local definitions                                                   */
@@ -41,21 +42,6 @@ static constexpr wheel_size WHEEL_SIZES[] = {
 };
 static constexpr uint8 NUM_WHEEL_SIZES = sizeof(WHEEL_SIZES) / sizeof(WHEEL_SIZES[0]);
 static_assert(NUM_WHEEL_SIZES == 5 && WHEEL_SIZES[3].perimeter == 219);
-
-static inline void trace(const char *s)
-{
-    if (DEBUG)
-        uart0_puts(s);
-}
-
-static inline void trace_value(const char *label, uint32 value)
-{
-    if (DEBUG) {
-        uart0_puts(label);
-        uart0_putint((int32)value);
-        uart0_puts("\n");
-    }
-}
 
 /* ------------------------------------------------------------------ */
 /* Local variables                                                     */

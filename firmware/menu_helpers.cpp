@@ -8,6 +8,7 @@
 #include "uart.h"
 
 #define DEBUG 1   /* weekday trace */
+#include "trace.h"
 
 /* ------------------------------------------------------------------ */
 /* Local definitions                                                   */
@@ -34,12 +35,6 @@ static constexpr uint16 FOOTER_OK_POS = 150;
 /* Weekday names by the clock's weekday, 1 = Sunday; entry 0 stands for
  * every value outside 1..7. */
 static constexpr char WDAY_NAMES[8][4] = {"ERR", "sun", "mon", "tue", "wed", "thr", "fri", "sat"};
-
-static inline void trace(const char *s)
-{
-    if (DEBUG)
-        uart0_puts(s);
-}
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */

@@ -17,6 +17,7 @@
 #include "wheelEmulator.h"
 
 #define DEBUG 1   /* console traces */
+#include "trace.h"
 
 /* ------------------------------------------------------------------ */
 /* Local definitions                                                   */
@@ -29,21 +30,6 @@ static constexpr uint32 KM_KMH_FACTOR = CM_PER_KM * KMH_FACTOR;
 static_assert(KM_KMH_FACTOR == 36000000);
 
 static constexpr uint8 START_SPEED_INDEX = 10;
-
-static inline void trace(const char *s)
-{
-    if (DEBUG)
-        uart0_puts(s);
-}
-
-static inline void trace_value(const char *label, uint32 value)
-{
-    if (DEBUG) {
-        uart0_puts(label);
-        uart0_putint((int32)value);
-        uart0_puts("\n");
-    }
-}
 
 /* ------------------------------------------------------------------ */
 /* Ride state                                                          */
