@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -87,6 +88,21 @@ inline Trace read_trace(const std::string& path) {
   }
   if (header) fail("no $enddefinitions");
   return t;
+}
+
+// What sigrok-cli's I2C decoder reads of a date save to the AT24C04: one byte write a field, the
+// seven fields at word addresses 0-6, each address and byte acknowledged.
+inline std::vector<std::string> i2c_date_save(const unsigned (&date)[7]) {
+  std::vector<std::string> out;
+  char b[32];
+  for (unsigned i = 0; i < 7; ++i) {
+    out.insert(out.end(), {"Start", "Write", "Address write: 50", "ACK"});
+    std::snprintf(b, sizeof b, "Data write: %02X", i);
+    out.insert(out.end(), {b, "ACK"});
+    std::snprintf(b, sizeof b, "Data write: %02X", date[i]);
+    out.insert(out.end(), {b, "ACK", "Stop"});
+  }
+  return out;
 }
 
 }  // namespace ev40::vcd

@@ -64,15 +64,7 @@ TEST_F(VcdTrace, I2cDecoderReadsTheDateSaveAndTheAcknowledgePolling) {
   for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(": ") + 2));
 
   const unsigned date[7] = {30, 45, 12, 22, 2, 12, 26};
-  std::vector<std::string> expected;
-  char b[32];
-  for (unsigned i = 0; i < 7; ++i) {
-    expected.insert(expected.end(), {"Start", "Write", "Address write: 50", "ACK"});
-    std::snprintf(b, sizeof b, "Data write: %02X", i);
-    expected.insert(expected.end(), {b, "ACK"});
-    std::snprintf(b, sizeof b, "Data write: %02X", date[i]);
-    expected.insert(expected.end(), {b, "ACK", "Stop"});
-  }
+  const std::vector<std::string> expected = vcd::i2c_date_save(date);
   ASSERT_GT(got.size(), expected.size() + 8);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(expected.size())), expected);
   // Then polls: NACKed while the 5 ms write cycle runs, the last one ACKed.

@@ -117,15 +117,7 @@ TEST_F(FirmwareTrace, I2cDecoderReadsTheFirmwaresDateSave) {
   const unsigned date[7] = {static_cast<unsigned>(start / 1'000'000'000), 0, 0, 1, 3, 1, 13};
   EXPECT_EQ(date[0], 1U) << "saved a little after one second";
 
-  std::vector<std::string> expected;
-  char b[32];
-  for (unsigned i = 0; i < 7; ++i) {
-    expected.insert(expected.end(), {"Start", "Write", "Address write: 50", "ACK"});
-    std::snprintf(b, sizeof b, "Data write: %02X", i);
-    expected.insert(expected.end(), {b, "ACK"});
-    std::snprintf(b, sizeof b, "Data write: %02X", date[i]);
-    expected.insert(expected.end(), {b, "ACK", "Stop"});
-  }
+  const std::vector<std::string> expected = ev40::vcd::i2c_date_save(date);
   EXPECT_EQ(got, expected);
   // What the decoder read is what the chip stored.
   const std::string cells = read_text(path("eeprom.bin"));
