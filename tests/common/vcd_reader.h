@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_program.h"
+
 namespace ev40::vcd {
 
 struct Edge {
@@ -88,6 +90,19 @@ inline Trace read_trace(const std::string& path) {
   }
   if (header) fail("no $enddefinitions");
   return t;
+}
+
+// sigrok-cli's I2C decoder on the IIC lines of the trace `file`: one annotation a line ("Start",
+// "Address write: 50", "ACK", ...), with the decoder's prefix taken off; empty when it fails.
+inline std::vector<std::string> decode_i2c(const std::string& file, std::string* errors = nullptr) {
+  const auto r = test::run_program({"sigrok-cli", "-i", file, "-I", "vcd", "-P", "i2c:scl=iic_scl:sda=iic_sda", "-A",
+                                    "i2c=start:repeat-start:stop:ack:nack:address-write:data-write"});
+  if (errors) *errors = r.err;
+  std::vector<std::string> got;
+  if (r.status != 0) return got;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(": ") + 2));
+  return got;
 }
 
 // What sigrok-cli's I2C decoder reads of a date save to the AT24C04: one byte write a field, the

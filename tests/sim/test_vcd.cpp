@@ -55,13 +55,9 @@ class VcdTrace : public ::testing::Test {
 // waits the write cycle out instead; this program polls so that the trace's NACKs are shown.)
 TEST_F(VcdTrace, I2cDecoderReadsTheDateSaveAndTheAcknowledgePolling) {
   trace("iic_save", {"--until", "60ms", "--vcd-signals", "iic"});  // the default unit, 100 ns
-  const auto r = run_program({"sigrok-cli", "-i", path("trace.vcd"), "-I", "vcd", "-P",
-                              "i2c:scl=iic_scl:sda=iic_sda", "-A",
-                              "i2c=start:repeat-start:stop:ack:nack:address-write:data-write"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
-  std::vector<std::string> got;
-  for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(": ") + 2));
+  std::string errors;
+  const std::vector<std::string> got = vcd::decode_i2c(path("trace.vcd"), &errors);
+  ASSERT_FALSE(got.empty()) << errors;
 
   const unsigned date[7] = {30, 45, 12, 22, 2, 12, 26};
   const std::vector<std::string> expected = vcd::i2c_date_save(date);

@@ -88,13 +88,9 @@ TEST_F(FirmwareTrace, I2cDecoderReadsTheFirmwaresDateSave) {
                                 std::string(SCENARIO_DIR) + "/save_start_date.yaml", "--serial", "none",
                                 "--eeprom", path("eeprom.bin"), "--vcd", path("save.vcd"), "--vcd-signals", "iic"});
   ASSERT_EQ(sim.status, 0) << sim.err;
-  const auto r = run_program({"sigrok-cli", "-i", path("save.vcd"), "-I", "vcd", "-P",
-                              "i2c:scl=iic_scl:sda=iic_sda", "-A",
-                              "i2c=start:repeat-start:stop:ack:nack:address-write:data-write"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
-  std::vector<std::string> got;
-  for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(": ") + 2));
+  std::string errors;
+  const std::vector<std::string> got = ev40::vcd::decode_i2c(path("save.vcd"), &errors);
+  ASSERT_FALSE(got.empty()) << errors;
 
   // sec, min, hour, mday, wday, mon, year of the clock at the save: 2013-01-01, a Tuesday (3), and
   // the whole seconds since power-on, the crystal's phase (the clock is set within the first

@@ -4,7 +4,6 @@
 @ interrupts in vectored mode, printing "tick N" and "button L"/"button R" on UART0.
 
 #include "board_setup.inc"
-    .equ UART0,     0x01d00000
     .equ INTCON,    0x01e00000
     .equ I_ISPC,    0x01e00024
     .equ TIMERS,    0x01d50000
@@ -50,17 +49,7 @@ ram_entry:
     ldr     sp, =0x0c7ff400
     msr     cpsr_c, #0xd3           @ Supervisor mode
     ldr     sp, =0x0c7ff100
-    ldr     r0, =UART0              @ 8N1, polled, FIFOs on, 115200 baud at 64 MHz
-    mov     r1, #3
-    str     r1, [r0]
-    mov     r1, #5
-    str     r1, [r0, #4]
-    mov     r1, #1
-    str     r1, [r0, #8]
-    mov     r1, #0
-    str     r1, [r0, #0xc]
-    mov     r1, #33
-    str     r1, [r0, #0x28]
+    uart0_setup
     ldr     r0, =msg_boot
     bl      puts
     bl      drain

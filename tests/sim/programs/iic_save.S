@@ -6,7 +6,6 @@
 @ and prints "saved" on UART0 at 115200 baud.
 
 #include "board_setup.inc"
-    .equ UART0,     0x01d00000
     .equ PCONF,     0x01d20034
     .equ PUPF,      0x01d2003c
     .equ IICCON,    0x01d60000
@@ -23,15 +22,7 @@ _start:
 
 reset:
     board_setup
-    ldr     r0, =UART0              @ 8N1, polled, FIFOs on, 115200 baud at 64 MHz
-    mov     r1, #3
-    str     r1, [r0]
-    mov     r1, #5
-    str     r1, [r0, #4]
-    mov     r1, #1
-    str     r1, [r0, #8]
-    mov     r1, #33
-    str     r1, [r0, #0x28]
+    uart0_setup
     ldr     r0, =PCONF              @ PF0 IICSCL, PF1 IICSDA, pull-ups on
     ldr     r1, [r0]
     bic     r1, r1, #0xf
