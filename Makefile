@@ -14,7 +14,7 @@ bootstrap:
 	@scripts/bootstrap
 
 build/host/CMakeCache.txt: | bootstrap
-	cmake --preset host
+	$(call configure,host,host)
 
 # make run builds quietly: the build's output goes to a log, shown only if the build fails, and a
 # line says so when something was built.
@@ -36,10 +36,31 @@ run:
 	@if grep -qE 'Building|Linking' $(RUN_LOG); then echo "make run: built ev40sim and the firmware ($(RUN_LOG))"; fi
 	@build/host/ev40sim --elf build/host/firmware/firmware.elf --web 0 $(EV40SIM_ARGS)
 
+# Configures preset $(2) in build/$(1). A directory configured by another generator (the build used
+# Makefiles before Ninja) has its cache and CMake's files removed first, as CMake asks.
+define configure
+	@if [ -f build/$(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt; then \
+	  echo "make: build/$(1) was configured for another generator; configuring it anew"; \
+	  rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; \
+	fi
+	cmake --preset $(2)
+endef
+
+# The benchmark's release build runs beside the sanitizer build and the tests, at the lowest
+# priority: it takes only the cores they leave idle. Its output goes to a log, shown if it fails;
+# the benchmark itself runs after both, on a machine the tests have left.
+BENCH_BUILD_LOG := build/host/bench-build.log
+
 test: bootstrap
-	cmake --preset host-asan
-	cmake --build --preset host-asan -j $(JOBS)
-	ctest --preset host-asan -j $(JOBS)
+	$(call configure,asan,host-asan)
+	$(call configure,host,host)
+	@echo "nice -n 19 cmake --build --preset host --target ev40sim ev40bench firmware -j $(JOBS) > $(BENCH_BUILD_LOG) &"
+	@nice -n 19 cmake --build --preset host --target ev40sim ev40bench firmware -j $(JOBS) \
+	  > $(BENCH_BUILD_LOG) 2>&1 & bench_build=$$!; \
+	echo "cmake --build --preset host-asan -j $(JOBS)"; cmake --build --preset host-asan -j $(JOBS) && \
+	echo "ctest --preset host-asan -j $(JOBS)" && ctest --preset host-asan -j $(JOBS); tests=$$?; \
+	wait $$bench_build || { cat $(BENCH_BUILD_LOG); echo "make test: the benchmark's build failed" >&2; exit 1; }; \
+	exit $$tests
 	$(MAKE) --no-print-directory bench BENCH_ARGS=--quick
 
 bench: sim firmware
