@@ -331,8 +331,7 @@ void paced_run(const std::string& elf_path) {
 }  // namespace
 
 // ev40bench [--quick] [FIRMWARE.elf]: --quick leaves out the runs without idle skipping, QEMU with
-// -icount and the
-// 10 s paced run (for the test run, which prints the figures after passing).
+// -icount and the 10 s paced run (for the test run, which prints the figures after passing).
 int main(int argc, char** argv) {
   try {
     int arg = 1;
