@@ -1,7 +1,7 @@
-// Long random walks through every screen, as a restless rider would do them: fixed-seed streams
-// of key presses, push-button taps and holds and pauses, with bouncing contacts, generated as
-// scenarios and played on the booted board. After each: no fatal stop, no watchdog reset, no bus
-// error, and the ride figures agree with the revolutions the console traced.
+// A long random walk through every screen, as a restless rider would do it: a fixed-seed stream
+// of key presses, push-button taps and holds and pauses, with bouncing contacts, generated as a
+// scenario and played on the booted board. Afterwards: no fatal stop, no watchdog reset, no bus error,
+// and the ride figures agree with the revolutions the console traced.
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -145,28 +145,14 @@ class Walk {
   std::uint64_t visits_[kScreens] = {};
 };
 
-// The soak is two walks of 1000 key presses and 150 button actions, each from its own seed and
-// its own boot and each of about 19 minutes of virtual time, so that two cores play them side by
-// side; together they press the keys on every screen often.
-constexpr std::uint32_t kSeeds[] = {20130101, 20130102};
-constexpr int kPresses = 1000, kButtonActions = 150;
-
-class Soak : public ::testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(Soak, RandomWalkThroughEveryScreen) {
-  std::uint64_t soak_visits[Walk::kScreens] = {};
-  for (const std::uint32_t seed : kSeeds) {
-    Walk w(seed);
-    w.scenario(kPresses, kButtonActions);
-    for (int s = 0; s < Walk::kScreens; ++s) soak_visits[s] += w.visits(s);
-  }
-  for (int s = 0; s < Walk::kScreens; ++s)
-    ASSERT_GT(soak_visits[s], 20u) << "screen " << s << " is hardly visited in the soak";
-
-  Walk walk(GetParam());
-  const std::string text = walk.scenario(kPresses, kButtonActions);
+TEST(Soak, RandomWalkThroughEveryScreen) {
+  Walk walk(20130101);
+  const std::string text = walk.scenario(2000, 300);
   std::cout << "soak: keys pressed on the main, settings, wheel, body, date and ride screens:";
-  for (int s = 0; s < Walk::kScreens; ++s) std::cout << " " << walk.visits(s);
+  for (int s = 0; s < Walk::kScreens; ++s) {
+    std::cout << " " << walk.visits(s);
+    ASSERT_GT(walk.visits(s), 20u) << "screen " << s << " is hardly visited";
+  }
   std::cout << "\n";
 
   ev40::MachineConfig cfg;
@@ -181,7 +167,7 @@ TEST_P(Soak, RandomWalkThroughEveryScreen) {
 
   const double minutes = static_cast<double>(t.machine().now()) / (60.0 * ev40::kPicosPerS);
   std::cout << "soak: " << minutes << " min of virtual time\n";
-  EXPECT_GE(minutes, 15.0);
+  EXPECT_GE(minutes, 30.0);
 
   const std::string& console = t.machine().serial_output();
   EXPECT_EQ(console.find("ERROR FATAL"), std::string::npos);
@@ -218,9 +204,6 @@ TEST_P(Soak, RandomWalkThroughEveryScreen) {
   EXPECT_EQ(t.read("LAST_KILOMETER_NO", 2), total_distance / 100000);
   EXPECT_EQ(t.read("RUNNING", 1), walk.running() ? 1u : 0u) << "a press of E was lost or taken twice";
 }
-
-INSTANTIATE_TEST_SUITE_P(Walks, Soak, ::testing::ValuesIn(kSeeds),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& p) { return "seed" + std::to_string(p.param); });
 
 }  // namespace
 }  // namespace kivo
