@@ -4,7 +4,7 @@
 # timings of an earlier run would start the tests in the order they were added, the longest last.
 # Once ctest has timed a run, its own figures take over.
 set(ev40_test_costs
-  "^Walks/Soak\\."                                                   60
+  "^Soak\\."                                                        120
   "^Scenarios/IdleSkipping\\.[^/]+/(button_hold|date_entry_rejects)"  45
   "^Scenarios/IdleSkipping\\.[^/]+/(minute|eeprom_restore)"           35
   "^Debugger\\.StopsAndStepsChangeNothingInTheRun$"                   30
