@@ -58,8 +58,13 @@ IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx), regs_("I/O ports", kBase, kRegist
     return stored;
   });
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t) {
-    if (index == kExtintpnd) update_irq();  // a level still present latches again at once
-    else changed();
+    if (index == kExtintpnd) {
+      update_irq();  // a level still present latches again at once
+      return;
+    }
+    for (unsigned p = 0; p < kPorts; ++p)
+      if (index == kPconIndex[p]) outputs_[p] = output_pins(p);
+    changed();
   });
   reset();
 }
@@ -72,36 +77,41 @@ unsigned IoPorts::pin_count(unsigned port) { return port < kPorts ? kPins[port] 
 
 void IoPorts::reset() {
   regs_.reset();
+  for (unsigned p = 0; p < kPorts; ++p) outputs_[p] = output_pins(p);
   eint_levels_ = levels(kG);
   update_irq();
   for (const auto& fn : listeners_) fn();
 }
 
-bool IoPorts::is_output(Port port, unsigned pin) const {
-  if (pin >= pin_count(port)) return false;
+// The pins PCONx makes outputs, as a mask: a 0 bit for ports A and B (which have only outputs
+// and special functions), the field 01 elsewhere, and for port F's pins 5..8 the 3-bit field 001.
+std::uint32_t IoPorts::output_pins(unsigned port) const {
   const std::uint32_t con = pcon(port);
-  switch (port) {
-    case kA:
-    case kB: return ((con >> pin) & 1U) == 0;
-    case kF:
-      if (pin >= 5) return ((con >> (10 + 3 * (pin - 5))) & 0x7) == 0x1;
-      return ((con >> (2 * pin)) & 0x3) == 0x1;
-    default: return ((con >> (2 * pin)) & 0x3) == 0x1;
+  std::uint32_t out = 0;
+  for (unsigned pin = 0; pin < pin_count(port); ++pin) {
+    bool output = false;
+    switch (port) {
+      case kA:
+      case kB: output = ((con >> pin) & 1U) == 0; break;
+      case kF:
+        output = pin >= 5 ? ((con >> (10 + 3 * (pin - 5))) & 0x7) == 0x1 : ((con >> (2 * pin)) & 0x3) == 0x1;
+        break;
+      default: output = ((con >> (2 * pin)) & 0x3) == 0x1; break;
+    }
+    if (output) out |= 1U << pin;
   }
+  return out;
 }
 
-bool IoPorts::level(Port port, unsigned pin) const {
-  if (pin >= pin_count(port)) return true;
-  if (is_output(port, pin)) return (pdat(port) >> pin) & 1U;
-  if ((driven_[port] >> pin) & 1U) return (drive_level_[port] >> pin) & 1U;
-  return true;
-}
+bool IoPorts::is_output(Port port, unsigned pin) const { return pin < pin_count(port) && ((outputs_[port] >> pin) & 1U); }
 
+bool IoPorts::level(Port port, unsigned pin) const { return pin >= pin_count(port) || ((levels(port) >> pin) & 1U); }
+
+// Outputs read their latch; inputs what the board drives, or high (pulled up or floating).
 std::uint32_t IoPorts::levels(unsigned port) const {
-  std::uint32_t v = 0;
-  for (unsigned pin = 0; pin < pin_count(port); ++pin)
-    if (level(static_cast<Port>(port), pin)) v |= 1U << pin;
-  return v;
+  const std::uint32_t out = outputs_[port];
+  const std::uint32_t in = ~driven_[port] | drive_level_[port];
+  return ((pdat(port) & out) | (in & ~out)) & ((1U << pin_count(port)) - 1);
 }
 
 bool IoPorts::level_active(unsigned n, std::uint32_t g_levels) const {

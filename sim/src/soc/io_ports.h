@@ -69,6 +69,7 @@ class IoPorts : public Device {
  private:
   std::uint32_t levels(unsigned port) const;
   std::uint32_t pcon(unsigned port) const;
+  std::uint32_t output_pins(unsigned port) const;
   std::uint32_t pdat(unsigned port) const;
   bool eint_selected(unsigned n) const { return ((pcon(kG) >> (2 * n)) & 0x3) == 0x3; }
   unsigned eint_mode(unsigned n) const;
@@ -81,6 +82,7 @@ class IoPorts : public Device {
   std::vector<std::function<void()>> listeners_;
   RegisterFile regs_;
   std::array<std::uint32_t, kPorts> driven_{}, drive_level_{};  // board side, per pin bit
+  std::array<std::uint32_t, kPorts> outputs_{};  // output pins per port, from PCONx
   std::uint32_t eint_levels_ = 0xff;  // port G levels at the last evaluation
 };
 
