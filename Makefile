@@ -37,11 +37,12 @@ run:
 	@build/host/ev40sim --elf build/host/firmware/firmware.elf --web 0 $(EV40SIM_ARGS)
 
 # Configures preset $(2) in build/$(1). A directory configured by another generator (the build used
-# Makefiles before Ninja) has its cache and CMake's files removed first, as CMake asks.
+# Makefiles before Ninja) is removed first: it holds only build output, and the firmware's own
+# build inside it would keep the old generator too.
 define configure
 	@if [ -f build/$(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt; then \
-	  echo "make: build/$(1) was configured for another generator; configuring it anew"; \
-	  rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; \
+	  echo "make: build/$(1) was configured for another generator; building it anew"; \
+	  rm -rf build/$(1); \
 	fi
 	cmake --preset $(2)
 endef
