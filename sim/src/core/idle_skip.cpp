@@ -138,6 +138,7 @@ class Walker {
   const std::vector<Comparison>& comparisons() const { return cmps_; }
   std::uint32_t written_regs() const { return written_; }
   bool sets_flags() const { return sets_flags_; }
+  bool reads_memory() const { return reads_memory_; }
   bool static_failure() const { return static_failure_; }
   const Val& reg(unsigned i) const { return r_[i]; }
   std::uint32_t cpsr() const { return cpsr_; }
@@ -421,6 +422,7 @@ class Walker {
       const auto x = mem_.load(addr, size);
       if (!x) return false;
       v = {*x, kInvSym};
+      reads_memory_ = true;
     }
     if (is_signed) {
       v.v = size == 1 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(v.v))
@@ -461,6 +463,7 @@ class Walker {
   std::vector<Step> steps_;
   std::uint32_t written_ = 0;
   bool sets_flags_ = false;
+  bool reads_memory_ = false;  // a load of memory or a register, not of a location the loop stores to
   bool conditional_seen_ = false;
   bool static_failure_ = false;
   Exit exit_;
@@ -542,7 +545,12 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
   const Picos last_boundary = single_block ? 0 : cost - t.insn_ps;
   if (t.deadline <= t.now || t.deadline - t.now <= last_boundary) return out;
   std::uint64_t limit = (t.deadline - t.now - last_boundary - 1) / cost + 1;
+  // The core charges a block's time as it starts it, so a load reads its location at the end of
+  // its block. A register is stable only for reads before the next event is due: a loop that
+  // loads skips only iterations that end before the deadline.
+  if (path.reads_memory()) limit = std::min(limit, (t.deadline - t.now - 1) / cost);
   limit = std::min(limit, max_iterations);
+  if (limit == 0) return out;
 
   std::uint64_t go_on = limit;
   if (sym.exit().present) {

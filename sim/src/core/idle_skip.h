@@ -9,9 +9,11 @@
 //   STR/STRB/STRH with offset addressing and no write-back, and B. Anything else (calls, LDM/STM,
 //   PSR transfers, register-shifted operands, writes to the PC, SWI) keeps the loop from being
 //   skipped.
-// - Loads read ROM or SDRAM, or an I/O register its model declares stable until an event; every
-//   load address is the same in each iteration. Only the core writes memory (the board has no
-//   DMA) and models change only in events, so what the loop reads stays as it is until then.
+// - Loads read ROM or SDRAM, or an I/O register its model declares stable until the next event is
+//   due; every load address is the same in each iteration. Only the core writes memory (the board
+//   has no DMA) and models change only in events, so what the loop reads stays as it is until
+//   then. A load reads at the end of its block (the core charges a block's time as it starts it),
+//   so a loop that loads is skipped only by iterations that end before the deadline.
 //   Stores go to SDRAM only, at fixed addresses that no other access of the loop overlaps: each
 //   such location (a volatile counter) is a variable of the loop like a register.
 // - Interrupts are taken only between runs of the core, at events, and the core does not start
@@ -57,8 +59,9 @@ class LoopMemory {
   virtual ~LoopMemory() = default;
   // An instruction word of ROM or SDRAM.
   virtual std::optional<std::uint32_t> fetch(std::uint32_t address) = 0;
-  // A load whose value cannot change before the next event except by the loop's own stores:
-  // ROM, SDRAM, or a register declared stable. nullopt for anything else (nothing is accessed).
+  // A load whose value cannot change before the next event is due except by the loop's own
+  // stores: ROM, SDRAM, or a register declared stable. nullopt for anything else (nothing is
+  // accessed).
   virtual std::optional<std::uint32_t> load(std::uint32_t address, unsigned size) = 0;
   // Whether `size` bytes at `address` are SDRAM the guest may store to.
   virtual bool writable(std::uint32_t address, unsigned size) = 0;
