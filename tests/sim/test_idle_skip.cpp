@@ -237,6 +237,8 @@ TEST(IdleSkip, PollsOfTheUartStatusEndAtTheFrameEndsAsExecuted) {
   b.m.run_until(130 * kPicosPerMs);
   EXPECT_EQ(b.m.serial_output().size(), 40U);
   EXPECT_EQ(b.m.cpu().reg(UC_ARM_REG_R2), 7U);
+  // The poll and the writing loop share a head, which the writing loop leaves while there is room.
+  EXPECT_GE(b.m.cpu().idle_skip().skips(), 40U - 17U) << "each wait for FIFO room is skipped";
 
   // Receiving: each byte that arrives is stored at kData and counted in r4.
   // loop: ldr r1, [r0, #0x10] (UTRSTAT); tst r1, #1; beq loop; ldrb r2, [r0, #0x24] (URXH);

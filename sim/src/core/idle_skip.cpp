@@ -121,7 +121,9 @@ class Walker {
         if (*insn >> 24 & 1) return fail_static();
         step.branch = true;
         if (symbolic_ && !consume(cond, true, executed)) return false;
-        if (executed) next = pc + 8 + (static_cast<std::uint32_t>(static_cast<std::int32_t>(*insn << 8) >> 6));
+        const std::uint32_t target = pc + 8 + (static_cast<std::uint32_t>(static_cast<std::int32_t>(*insn << 8) >> 6));
+        if (executed) next = target;
+        else if (target == head_) leaves_ = true;
       } else {
         if (symbolic_ && cond != 0xe && !consume(cond, false, executed)) return false;
         if (!execute(*insn, pc, executed)) return false;
@@ -140,6 +142,7 @@ class Walker {
   bool sets_flags() const { return sets_flags_; }
   bool reads_memory() const { return reads_memory_; }
   bool static_failure() const { return static_failure_; }
+  bool leaves() const { return leaves_; }
   const Val& reg(unsigned i) const { return r_[i]; }
   std::uint32_t cpsr() const { return cpsr_; }
   // The one conditional branch that tests an induction, if any: its comparison, condition and
@@ -464,6 +467,7 @@ class Walker {
   std::uint32_t written_ = 0;
   bool sets_flags_ = false;
   bool reads_memory_ = false;  // a load of memory or a register, not of a location the loop stores to
+  bool leaves_ = false;        // a branch back to the head was not taken
   bool conditional_seen_ = false;
   bool static_failure_ = false;
   Exit exit_;
@@ -495,6 +499,7 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
   }
   if (!walked) {
     out.never = path.static_failure();
+    out.leaving = path.leaves();
     return out;
   }
 
@@ -607,16 +612,22 @@ std::optional<LoopSkip> IdleSkip::plan(std::uint32_t head, const LoopState& s, c
                                        std::uint64_t run) {
   if (!worth_trying(head, run)) return std::nullopt;
   const auto it = verdicts_.find(head);
-  if (it != verdicts_.end() && (it->second.never || it->second.run == run)) {
+  if (it != verdicts_.end() && (it->second.never || (it->second.run == run && !it->second.retry))) {
     last_head_ = head;
     last_run_ = run;
     return std::nullopt;
   }
   LoopVerdict v = plan_loop_skip(head, s, t, mem, kMaxIterations);
   if (!v.skip) {
-    verdicts_[head] = {v.never, run, v.low, v.high};
-    last_head_ = head;
-    last_run_ = run;
+    Verdict& d = verdicts_[head];
+    const unsigned tries = it != verdicts_.end() && d.run == run ? d.tries + 1 : 1;
+    // A loop that its path leaves now may wait on its next visit (a poll for FIFO room that the
+    // loop filling the FIFO enters through the same head): it is tried a few times in a start.
+    d = {v.never, v.leaving && !v.never && tries < kLeavingTries, run, tries, v.low, v.high};
+    if (!d.retry) {
+      last_head_ = head;
+      last_run_ = run;
+    }
     return std::nullopt;
   }
   return std::move(v.skip);

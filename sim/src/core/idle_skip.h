@@ -33,7 +33,8 @@
 // - The head is found cheaply: a block reached by a backward branch twice in a row. A loop that
 //   cannot qualify whatever the state (its first instructions are outside the subset) is
 //   remembered until its code is rewritten; one that does not qualify in the present state is
-//   tried again after the next stop of the core.
+//   tried again after the next stop of the core, or, when its path left it (a branch back to the
+//   head not taken), at its next few visits: an outer loop may enter a poll through its head.
 #pragma once
 
 #include <array>
@@ -94,6 +95,7 @@ struct LoopTiming {
 struct LoopVerdict {
   std::optional<LoopSkip> skip;
   bool never = false;
+  bool leaving = false;             // the path left the loop through a branch back to the head not taken
   std::uint32_t low = 0, high = 0;  // code read
 };
 LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTiming& t, LoopMemory& mem,
@@ -123,9 +125,13 @@ class IdleSkip {
   std::uint64_t skipped_iterations() const { return skipped_; }
 
  private:
+  static constexpr unsigned kLeavingTries = 32;  // per start, of a loop whose path left it
+
   struct Verdict {
     bool never = false;
+    bool retry = false;                    // left by its path: worth another try in this start
     std::uint64_t run = 0;                 // start of the core in which it failed
+    unsigned tries = 0;                    // failures in that start
     std::uint32_t low = 0, high = 0;       // code it was decided on
   };
   std::unordered_map<std::uint32_t, Verdict> verdicts_;
