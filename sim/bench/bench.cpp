@@ -1,6 +1,7 @@
 // Emulation speed, printed as figures (asserts nothing):
 // - a compute loop and a register-polling loop on ev40sim and, when qemu-system-arm is installed,
-//   the same loops on qemu-system-arm -M versatilepb, with the ratio of their instruction rates;
+//   the same loops on qemu-system-arm -M versatilepb, with the ratio of their instruction rates
+//   (and, in the full run, against QEMU with -icount, whose virtual time counts instructions too);
 // - ev40sim's start-up (to the first instruction plus 1 ms of virtual time), its resident memory
 //   running the firmware, and the cost of a reset in the middle of a run;
 // - the firmware's workloads against real time: 10 s from reset, and the scenarios of
@@ -92,16 +93,23 @@ std::vector<std::uint32_t> polling_body() {
   return {0xe5930018, 0xe3100c02};  // ldr r0, [r3, #0x18] (UFSTAT0); tst r0, #0x200 (transmit FIFO full)
 }
 
-// Instructions per second of a ROM program at 64 MHz over `virtual_time`.
+// Instructions per second of a ROM program at 64 MHz over `virtual_time`, the median of three
+// runs as for QEMU. Idle skipping is off: these loops measure execution, which QEMU does not skip.
 double ev40sim_rate(const std::vector<std::uint32_t>& words, Picos virtual_time) {
-  Machine m;
-  m.program_rom(bytes_of(words));
-  m.reset(ev40::ResetCause::kPower);
-  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
-  const std::uint64_t i0 = m.cpu().instructions();
-  const auto t0 = Clock::now();
-  m.run_for(virtual_time);
-  return static_cast<double>(m.cpu().instructions() - i0) / seconds_since(t0);
+  std::vector<double> rates;
+  for (int i = 0; i < 3; ++i) {
+    ev40::MachineConfig cfg;
+    cfg.idle_skip = false;
+    Machine m(cfg);
+    m.program_rom(bytes_of(words));
+    m.reset(ev40::ResetCause::kPower);
+    m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
+    const std::uint64_t i0 = m.cpu().instructions();
+    const auto t0 = Clock::now();
+    m.run_for(virtual_time);
+    rates.push_back(static_cast<double>(m.cpu().instructions() - i0) / seconds_since(t0));
+  }
+  return median(rates);
 }
 
 struct Child {
@@ -139,13 +147,16 @@ bool have_qemu() {
 }
 
 // Instructions per second of a QEMU guest: the full run less a run of one pass (start and exit).
-double qemu_rate(const std::string& name, std::uint64_t instructions) {
+// `icount`: with -icount, QEMU counts instructions for its virtual time, as ev40sim does.
+double qemu_rate(const std::string& name, std::uint64_t instructions, bool icount) {
   auto run = [&](const char* variant) {
     std::vector<double> walls;
     for (int i = 0; i < 3; ++i) {
-      const Child c = run_child({"qemu-system-arm", "-M", "versatilepb", "-m", "16M", "-display", "none", "-serial",
-                                 "none", "-monitor", "none", "-semihosting", "-kernel",
-                                 std::string(QEMU_GUESTS_DIR) + "/qemu_" + name + "_" + variant + ".elf"});
+      std::vector<std::string> args = {"qemu-system-arm", "-M", "versatilepb", "-m", "16M", "-display", "none",
+                                       "-serial", "none", "-monitor", "none", "-semihosting", "-kernel",
+                                       std::string(QEMU_GUESTS_DIR) + "/qemu_" + name + "_" + variant + ".elf"};
+      if (icount) args.insert(args.end(), {"-icount", "shift=1,align=off,sleep=off"});
+      const Child c = run_child(args);
       if (c.status != 0) return -1.0;
       walls.push_back(c.wall_s);
     }
@@ -156,7 +167,8 @@ double qemu_rate(const std::string& name, std::uint64_t instructions) {
   return static_cast<double>(instructions) / (full - once);
 }
 
-void loops_side_by_side() {
+// Without `quick`, also against QEMU with -icount.
+void loops_side_by_side(bool quick) {
   struct Loop {
     const char* title;
     const char* qemu_name;
@@ -174,9 +186,15 @@ void loops_side_by_side() {
     const double ours = ev40sim_rate(loop_program(l.body), l.virtual_time);
     std::printf("%-18s ev40sim %7.1f M instructions/s", l.title, ours / 1e6);
     if (qemu) {
-      const double theirs = qemu_rate(l.qemu_name, l.qemu_instructions);
+      const double theirs = qemu_rate(l.qemu_name, l.qemu_instructions, false);
       if (theirs > 0) std::printf("   QEMU %7.1f M instructions/s   ratio %.2f x", theirs / 1e6, ours / theirs);
       else std::printf("   QEMU: the guest did not run");
+      if (!quick) {
+        const double counted = qemu_rate(l.qemu_name, l.qemu_instructions, true);
+        if (counted > 0)
+          std::printf("\n%-18s %24s QEMU -icount %7.1f M instructions/s   ratio %.2f x", "", "", counted / 1e6,
+                      ours / counted);
+      }
     }
     std::printf("\n");
   }
@@ -312,14 +330,14 @@ void paced_run(const std::string& elf_path) {
 
 }  // namespace
 
-// ev40bench [--quick] [FIRMWARE.elf]: --quick leaves out the runs without idle skipping and the
-// 10 s paced run (for the test run, which prints the figures after passing).
+// ev40bench [--quick] [FIRMWARE.elf]: --quick leaves out the runs without idle skipping, QEMU with
+// -icount and the 10 s paced run (for the test run, which prints the figures after passing).
 int main(int argc, char** argv) {
   try {
     int arg = 1;
     const bool quick = argc > arg && std::string_view(argv[arg]) == "--quick";
     if (quick) ++arg;
-    loops_side_by_side();
+    loops_side_by_side(quick);
     if (argc > arg) {
       startup(argv[arg]);
       workloads(argv[arg], !quick);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/debugger.h"
 #include "board/s3cev40.h"
 #include "soc/clock_power.h"
 
@@ -188,6 +189,30 @@ TEST_F(CoreTest, InstructionsCostCpiCyclesOfTheCurrentClock) {
   before = m.cpu().instructions();
   m.run_for(kPicosPerMs);
   EXPECT_NEAR(static_cast<double>(m.cpu().instructions() - before), 32000, 2);
+}
+
+// A block is charged at its start; a breakpoint inside it gives back what did not run, at the
+// rate the block was charged at even when the block itself changed the clock.
+TEST_F(CoreTest, ABreakpointAfterAClockChangeInItsBlockStopsAtTheExactTime) {
+  Rom rom;
+  rom.code[0x100] = {0xe59f0018, 0xe59f1018, 0xe5801000,  // ldr r0,=PLLCON; ldr r1,=64 MHz; str r1,[r0]
+                     0xe3a02001, 0xe3a03002, 0xe3a04003,  // mov r2,#1; mov r3,#2; mov r4,#3 (breakpoint)
+                     kBranchSelf, 0, 0x01d80000, 0x38021};
+  boot(rom);
+  Debugger debugger(m);
+  ASSERT_TRUE(debugger.add_breakpoint(0x114));
+  Picos stopped_at = 0;
+  std::uint64_t executed = 0;
+  m.set_debug_hook([&] {
+    stopped_at = m.now();
+    executed = m.cpu().instructions();
+    debugger.remove_all();
+  });
+  m.run_for(10 * kPicosPerUs);
+  // b 0x100 and five instructions of the block, at 8 MHz and 2 cycles each.
+  EXPECT_EQ(executed, 6U);
+  EXPECT_EQ(stopped_at, 6 * 250 * kPicosPerNs);
+  EXPECT_EQ(m.cpu().reg(UC_ARM_REG_R4), 3U) << "the run went on from the breakpoint";
 }
 
 TEST_F(CoreTest, IdleHaltsTheCoreUntilAnInterrupt) {

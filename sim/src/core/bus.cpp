@@ -13,12 +13,18 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Device& dev) {
 }
 
 Device* Bus::find(std::uint32_t address, std::uint32_t& offset) const {
+  // A polling loop reads one device over and over: look at the last one found first.
+  if (last_ < ranges_.size() && address - ranges_[last_].base < ranges_[last_].size) {
+    offset = address - ranges_[last_].base;
+    return ranges_[last_].dev;
+  }
   auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                              [](std::uint32_t a, const Range& r) { return a < r.base; });
   if (it == ranges_.begin()) return nullptr;
   --it;
   if (address - it->base >= it->size) return nullptr;
   offset = address - it->base;
+  last_ = static_cast<std::size_t>(it - ranges_.begin());
   return it->dev;
 }
 

@@ -1,6 +1,7 @@
 // Routes guest accesses in the memory-mapped I/O windows to the device models by address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,7 +32,8 @@ class Bus {
   };
   Scheduler& sched_;
   EventLog& log_;
-  std::vector<Range> ranges_;
+  std::vector<Range> ranges_;  // sorted by base
+  mutable std::size_t last_ = 0;  // the range found last
 };
 
 }  // namespace ev40

@@ -71,13 +71,17 @@ void Cpu::reset() {
 void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
   if (begin >= end) return;
   idle_skip_.forget(begin, end);
+  settled_head_ = 0;
   if (!translated_) return;
   uc_ctl_remove_cache(uc_, begin, end);
 }
 
 // Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
 // at the start of the block, running its first instructions twice.
-void Cpu::request_stop() { stop_requested_ = true; }
+void Cpu::request_stop() {
+  stop_requested_ = true;
+  attention_ = true;
+}
 
 std::optional<std::uint32_t> Cpu::access_pc(std::uint32_t address) const {
   if (!running_) return std::nullopt;
@@ -100,40 +104,72 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
   set_reg(UC_ARM_REG_PC, vector);
 }
 
+// The block hook runs before every translated block, so its common case is a few loads and
+// stores: charge the block's instructions and time. Anything rarer (a stop due, stepping, a
+// harness trap, an interrupt waiting to be taken, a loop head not yet judged) is handled out of
+// line.
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
-  Scheduler& s = c->sched_;
-  const Picos now = s.now();
-  if (c->stepping_) {
-    // A single step runs its first block whatever is due and stops at the next one.
-    if (c->step_started_) {
-      c->refuse_block(address);
-      return;
-    }
-    c->step_started_ = true;
-  } else if (now >= c->limit_ || now >= *c->deadline_ || c->stop_requested_ || c->debug_stop_ ||
-             (c->break_at_ != 0 && address == c->break_at_) ||
-             (c->waiting_ != 0 && (~c->cpsr() & c->waiting_) != 0)) {
-    c->refuse_block(address);
-    return;
+  const Picos now = c->sched_.now();
+  if (c->attention_ || now >= c->limit_ || now >= *c->deadline_) [[unlikely]] {
+    if (c->block_needs_stop(address)) return;
   }
-  // Skipped iterations would pass a debugger's breakpoints and watchpoints by, and a step runs one.
-  if (address <= c->block_addr_ && c->idle_skip_on_ && !c->watching_ && !c->stepping_) {
-    if (address != c->loop_head_) {
+  if (address <= c->block_address()) {
+    // A backward branch. A head already judged not to be skippable in this run only keeps the
+    // loop tracking current.
+    if (address != c->settled_head_) [[unlikely]] {
+      if (c->loop_head_entered(address, size)) return;
+    } else {
       c->loop_head_ = static_cast<std::uint32_t>(address);
-    } else if (c->idle_skip_.worth_trying(c->loop_head_, c->runs_) &&
-               c->skip_idle_loop(static_cast<std::uint32_t>(address), size)) {
-      c->refuse_block(address);
-      return;
     }
   }
-  c->translated_ = true;
-  c->block_addr_ = static_cast<std::uint32_t>(address);
-  c->block_size_ = size;
+  c->block_ = address | std::uint64_t{size} << 32;
   const std::uint32_t n = size >> 2;
   c->insns_ += n;
-  c->block_charged_ = n * c->insn_ps_;
-  s.advance_by(c->block_charged_);
+  c->sched_.advance_by(n * c->insn_ps_);
+}
+
+bool Cpu::block_needs_stop(std::uint64_t address) {
+  const Picos now = sched_.now();
+  if (stepping_) {
+    // A single step runs its first block whatever is due and stops at the next one.
+    if (step_started_) {
+      refuse_block(address);
+      return true;
+    }
+    step_started_ = true;
+    return false;
+  }
+  if (now >= limit_ || now >= *deadline_ || stop_requested_ || debug_stop_ ||
+      (break_at_ != 0 && address == break_at_) || (waiting_ != 0 && (~cpsr() & waiting_) != 0)) {
+    refuse_block(address);
+    return true;
+  }
+  return false;
+}
+
+// A block reached by a backward branch twice in a row is a loop head; skipped iterations would
+// pass a debugger's breakpoints and watchpoints by, and a step runs one.
+bool Cpu::loop_head_entered(std::uint64_t address, std::uint32_t size) {
+  const auto head = static_cast<std::uint32_t>(address);
+  if (!idle_skip_on_ || watching_ || stepping_) {
+    loop_head_ = head;
+    if (!stepping_) settled_head_ = head;
+    return false;
+  }
+  if (head != loop_head_) {
+    loop_head_ = head;
+    return false;
+  }
+  if (!idle_skip_.worth_trying(head, runs_)) {
+    settled_head_ = head;
+    return false;
+  }
+  if (skip_idle_loop(head, size)) {
+    refuse_block(address);
+    return true;
+  }
+  return false;
 }
 
 // Stopping at the start of a block keeps it from executing: it runs, and is counted, on the next
@@ -148,13 +184,16 @@ void Cpu::refuse_block(std::uint64_t address) {
 
 void Cpu::debug_stop_before(std::uint32_t pc) {
   // Only the instructions of the block before `pc` have run.
-  if (pc - block_addr_ < block_size_ && block_charged_ != 0) {
-    const std::uint32_t ran = (pc - block_addr_) >> 2, skipped = (block_size_ >> 2) - ran;
+  // The block was charged at the rate of its start: the one before a clock change made inside it.
+  if (pc - block_address() < block_size()) {
+    const std::uint32_t ran = (pc - block_address()) >> 2, skipped = (block_size() >> 2) - ran;
+    const Picos rate = rate_changed_at_ == insns_ ? rate_before_ : insn_ps_;
     insns_ -= skipped;
-    sched_.give_back(block_charged_ - ran * insn_ps_);
-    block_charged_ = 0;
+    sched_.give_back(skipped * rate);
+    block_ = block_address();  // given back once
   }
   debug_stop_ = true;
+  attention_ = true;
   uc_emu_stop(uc_);
 }
 
@@ -219,12 +258,12 @@ std::uint32_t Cpu::locate_faulting_access(std::uint32_t address) const {
   r[13] = reg(UC_ARM_REG_SP);
   r[14] = reg(UC_ARM_REG_LR);
   const std::uint32_t psr = cpsr();
-  for (std::uint32_t pc = block_addr_; pc < block_addr_ + block_size_; pc += 4) {
+  for (std::uint32_t pc = block_address(); pc < block_address() + block_size(); pc += 4) {
     std::uint32_t insn = 0;
     if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK) break;
     if (const auto a = data_access(insn, pc, r, psr); a && address - a->address < a->length) return pc;
   }
-  return block_addr_;
+  return block_address();
 }
 
 Cpu::Exit Cpu::run(Picos limit) {
@@ -235,18 +274,22 @@ Cpu::Exit Cpu::run(Picos limit) {
   pending_intno_ = -1;
   bad_access_ = false;
   step_started_ = false;
-  block_charged_ = 0;
+  block_ = block_address();  // nothing charged in this run yet
   refused_ = false;
   running_ = true;
+  settled_head_ = 0;
+  update_attention();
+  // Starting translates at least the first block.
+  translated_ = true;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
   running_ = false;
-  block_charged_ = 0;
   if (refused_) set_reg(UC_ARM_REG_PC, refused_at_);
   if (stepping_) {
     // Whatever ended the run (the next instruction, an exception entered) ends the step.
     stepping_ = false;
     debug_stop_ = true;
   }
+  update_attention();
 
   if (bad_access_) {
     if (bad_fetch_) {

@@ -70,12 +70,22 @@ class Cpu {
   // Costs nothing while nothing has been translated yet.
   void flush_translations(std::uint32_t begin, std::uint32_t end);
   // Processor clock changed: recompute the cost of an instruction.
-  void set_cycle(Picos cycle_ps) { insn_ps_ = cycle_ps * cpi_; }
+  void set_cycle(Picos cycle_ps) {
+    rate_before_ = insn_ps_;
+    rate_changed_at_ = insns_;
+    insn_ps_ = cycle_ps * cpi_;
+  }
   // An interrupt line is asserted: `psr_bits` holds the CPSR mask bits (I, F) that hold it off.
   // The core then stops at the first block boundary where one of them is clear.
-  void set_waiting(std::uint32_t psr_bits) { waiting_ = psr_bits; }
+  void set_waiting(std::uint32_t psr_bits) {
+    waiting_ = psr_bits;
+    update_attention();
+  }
   // Stops before executing the block at `address` (the harness's return trap); 0 = none.
-  void set_break(std::uint32_t address) { break_at_ = address; }
+  void set_break(std::uint32_t address) {
+    break_at_ = address;
+    update_attention();
+  }
   bool at_break() const { return break_at_ != 0 && pc() == break_at_; }
 
   // Idle skipping of loops that only wait for the next event (on by default).
@@ -89,15 +99,28 @@ class Cpu {
   void debug_stop_before(std::uint32_t pc);
   // Stops the core at the next instruction boundary the block hook sees (a stop requested from a
   // memory access: the instruction completes, the next block does not start).
-  void debug_stop_at_boundary() { debug_stop_ = true; }
+  void debug_stop_at_boundary() {
+    debug_stop_ = true;
+    attention_ = true;
+  }
   // Asks for a debugger stop outside a run (the core does not start until it is taken).
-  void request_debug_stop() { debug_stop_ = true; }
+  void request_debug_stop() {
+    debug_stop_ = true;
+    attention_ = true;
+  }
   // True once, after a debugger stop; the run loop then hands the board to the debugger.
-  bool take_debug_stop() { return std::exchange(debug_stop_, false); }
+  bool take_debug_stop() {
+    const bool stop = std::exchange(debug_stop_, false);
+    update_attention();
+    return stop;
+  }
   // The next run executes one instruction and stops: its first block starts whatever is due, the
   // next one does not (a hook at the following address stops a block that goes on). Interrupts
   // are not taken before a step.
-  void set_stepping() { stepping_ = true; }
+  void set_stepping() {
+    stepping_ = true;
+    attention_ = true;
+  }
   bool stepping() const { return stepping_; }
   // A debugger's breakpoints and watchpoints: a loop is not skipped while a watchpoint is set or
   // when one of the breakpoints (`in_range(low, high)`) lies in it.
@@ -112,6 +135,13 @@ class Cpu {
 
  private:
   void refuse_block(std::uint64_t address);
+  // The block hook's out-of-line cases: true when the block must not start.
+  bool block_needs_stop(std::uint64_t address);
+  bool loop_head_entered(std::uint64_t address, std::uint32_t size);
+  // Whether the block hook must look past its common case.
+  void update_attention() {
+    attention_ = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
+  }
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
@@ -134,8 +164,15 @@ class Cpu {
   std::uint64_t insns_ = 0;
   bool translated_ = false;  // the engine has translated (and so may cache) guest code
   // The block being executed (address and size), to locate a faulting access in it.
-  std::uint32_t block_addr_ = 0, block_size_ = 0;
-  Picos block_charged_ = 0;  // time charged for it at its start
+  // One store in the block hook: address | size << 32. Its size is 0 once nothing of it is left
+  // to give back (before the first block of a run, after a debugger stop inside it).
+  std::uint64_t block_ = 0;
+  std::uint32_t block_address() const { return static_cast<std::uint32_t>(block_); }
+  std::uint32_t block_size() const { return static_cast<std::uint32_t>(block_ >> 32); }
+  // The cost of an instruction before the last clock change, and the instruction count then: a
+  // block started before the change was charged at that rate.
+  Picos rate_before_ = 0;
+  std::uint64_t rate_changed_at_ = ~0ULL;
   // Set by hooks during a run.
   int pending_intno_ = -1;
   bool bad_access_ = false, bad_write_ = false, bad_fetch_ = false;
@@ -148,12 +185,14 @@ class Cpu {
   bool refused_ = false;  // the run ended refusing the block at refused_at_
   std::uint32_t refused_at_ = 0;
   bool running_ = false;  // inside uc_emu_start
+  bool attention_ = false;  // any of stepping_, stop_requested_, debug_stop_, break_at_, waiting_
   std::string fault_;
   // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
   bool idle_skip_on_ = true;
   IdleSkip idle_skip_;
   LoopMemory* loop_memory_ = nullptr;
   std::uint32_t loop_head_ = 0;
+  std::uint32_t settled_head_ = 0;  // a loop head that qualifies for no skip in this run
   std::uint64_t runs_ = 0;
 };
 
