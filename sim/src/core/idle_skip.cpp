@@ -617,10 +617,11 @@ std::optional<LoopSkip> IdleSkip::plan(std::uint32_t head, const LoopState& s, c
     last_run_ = run;
     return std::nullopt;
   }
+  const bool known = it != verdicts_.end();
   LoopVerdict v = plan_loop_skip(head, s, t, mem, kMaxIterations);
   if (!v.skip) {
     Verdict& d = verdicts_[head];
-    const unsigned tries = it != verdicts_.end() && d.run == run ? d.tries + 1 : 1;
+    const unsigned tries = known && d.run == run ? d.tries + 1 : 1;
     // A loop that its path leaves now may wait on its next visit (a poll for FIFO room that the
     // loop filling the FIFO enters through the same head): it is tried a few times in a start.
     d = {v.never, v.leaving && !v.never && tries < kLeavingTries, run, tries, v.low, v.high};

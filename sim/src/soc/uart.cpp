@@ -153,11 +153,13 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
   return v;
 }
 
-// UTRSTAT or UFSTAT from the FIFOs and the shifter as they are.
-std::uint32_t Uart::status(unsigned index) const {
-  if (index == kUtrstat)
-    return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
-           (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
+// UTRSTAT and UFSTAT from the FIFOs and the shifter as they are.
+std::uint32_t Uart::utrstat() const {
+  return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
+         (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
+}
+
+std::uint32_t Uart::ufstat() const {
   return (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
          (tx_.count >= capacity() ? kTxFull : 0);
 }
@@ -166,8 +168,9 @@ std::uint32_t Uart::status(unsigned index) const {
 std::uint32_t Uart::on_read(unsigned index, std::uint32_t stored) {
   switch (index) {
     case kUtrstat:
+      return utrstat();
     case kUfstat:
-      return status(index);
+      return ufstat();
     case kUerstat:
       regs_.set(kUerstat, 0);  // cleared by the read
       return stored;
@@ -189,8 +192,10 @@ std::optional<std::uint32_t> Uart::stable_read(std::uint32_t offset, unsigned si
   std::uint32_t v = 0;
   switch (*index) {
     case kUtrstat:
+      v = utrstat();
+      break;
     case kUfstat:
-      v = status(*index);
+      v = ufstat();
       break;
     case kUlcon:
     case kUcon:

@@ -106,7 +106,8 @@ class Uart : public Device {
   void reschedule();
   void on_clock_change();
   void update_irq();
-  std::uint32_t status(unsigned index) const;
+  std::uint32_t utrstat() const;
+  std::uint32_t ufstat() const;
   std::uint32_t on_read(unsigned index, std::uint32_t stored);
   void on_write(unsigned index, std::uint32_t value);
 
