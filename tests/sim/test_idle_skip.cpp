@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/cpu.h"
@@ -18,6 +20,7 @@ constexpr std::uint32_t kBase = Machine::kSdramBase;  // programs run from SDRAM
 constexpr std::uint32_t kData = kBase + 0x1000;       // r12 points here at the start
 constexpr std::uint32_t kWtcon = 0x01d30000;
 constexpr std::uint32_t kPdatg = 0x01d20044;
+constexpr std::uint32_t kUart0 = 0x01d00000, kPwm = 0x01d50000;
 // eor r5, r5, #1: ends programs in a loop that is never skipped (with a branch back to it).
 constexpr std::uint32_t kToggle = 0xe2255001;
 
@@ -33,12 +36,15 @@ struct Snapshot {
   std::uint64_t instructions = 0;
   Picos now = 0;
   std::vector<std::uint32_t> data;  // the words at kData
+  std::string serial;               // the console's bytes so far
+  std::vector<std::string> log;     // the event log so far
   bool operator==(const Snapshot&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
   os << "pc " << std::hex << s.r[15] << " r0 " << s.r[0] << " r1 " << s.r[1] << " r2 " << s.r[2] << " r3 " << s.r[3]
-     << " cpsr " << s.cpsr << std::dec << " instructions " << s.instructions << " at " << s.now << " ps";
+     << " cpsr " << s.cpsr << std::dec << " instructions " << s.instructions << " at " << s.now << " ps, "
+     << s.serial.size() << " bytes sent, " << s.log.size() << " log lines";
   return os;
 }
 
@@ -76,6 +82,8 @@ struct Board {
     s.instructions = m.cpu().instructions();
     s.now = m.now();
     for (std::uint32_t i = 0; i < 8; ++i) s.data.push_back(m.read32(kData + 4 * i));
+    s.serial = m.serial_output();
+    s.log = m.log().lines();
     return s;
   }
   Machine m;
@@ -88,12 +96,14 @@ constexpr Picos kStops[] = {3 * kPicosPerUs + 7'000, 250 * kPicosPerUs + 31'250,
 // Runs `p` with and without idle skipping through the same stops, with an event that writes
 // `poke` (address, value) at `poke_at` when given; expects the same state at every stop.
 void expect_same_run(const Program& p, std::uint32_t poke_addr = 0, std::uint32_t poke_value = 0,
-                     Picos poke_at = 0) {
+                     Picos poke_at = 0, const std::function<void(Machine&)>& setup = {}) {
   SCOPED_TRACE(p.what);
   Board skipping(p, true), executing(p, false);
-  for (Board* b : {&skipping, &executing})
+  for (Board* b : {&skipping, &executing}) {
+    if (setup) setup(b->m);
     if (poke_addr)
       b->m.sched().schedule_at(poke_at, [b, poke_addr, poke_value](Picos) { b->m.write32(poke_addr, poke_value); });
+  }
   for (const Picos stop : kStops) {
     skipping.m.run_until(stop);
     executing.m.run_until(stop);
@@ -152,8 +162,13 @@ TEST(IdleSkip, LoopsThatOnlyWaitAreSkippedToTheStateTheirExecutionReaches) {
       {"a loop with a call",
        {0xeb000000, branch(kAl, 1, 0), 0xe1a0f00e},    // bl f; b; f: mov pc, lr
        {}, false},
-      {"a loop that reads a register moving with time (UART status)",
-       {0xe59f0010, 0xe5901018, 0xe3110c02, branch(kEq, 3, 1), 0, 0, 0x01d00000},
+      {"the idle UART's status polled",  // ldr r0, =UART0; loop: ldr r1, [r0, #0x18]; tst r1, #0x200; beq
+       {0xe59f0010, 0xe5901018, 0xe3110c02, branch(kEq, 3, 1), 0, 0, kUart0},
+       {}, true},
+      {"a loop that reads a register moving with time (a running timer's count)",
+       {0xe59f0020, 0xe3a01cff, 0xe38110ff, 0xe580100c,  // ldr r0, =PWM; TCNTB0 = 0xffff
+        0xe3a0100a, 0xe5801008, 0xe3a01009, 0xe5801008,  // TCON: manual update, then start, auto-reload
+        0xe5902014, branch(kAl, 9, 8), kPwm},            // loop: ldr r2, [r0, #0x14] (TCNTO0); b loop
        {}, false},
       {"a loop toggling a register", {kToggle, branch(kAl, 1, 0)}, {}, false},
       {"a loop doubling a register",
@@ -192,6 +207,80 @@ TEST(IdleSkip, APortLevelOnlyTheBoardChangesIsPolledLikeMemory) {
   }
   EXPECT_GT(skipping.m.cpu().idle_skip().skipped_iterations(), 0U);
   EXPECT_EQ(skipping.m.cpu().reg(UC_ARM_REG_R2), 7U);
+}
+
+// The console's writer: 40 bytes, each after a poll while the transmit FIFO is full, then a poll
+// until the transmitter is empty; r2 = 7 after it. It starts with a branch over the vectors, so
+// that a variant can have an IRQ handler (the image is in ROM too).
+const Program kUartWriter{
+    "bytes written as the transmit FIFO has room, then the transmitter waited for",
+    {branch(kAl, 0, 8), 0, 0, 0, 0, 0, 0, 0,
+     0xe59f0030, 0xe3a03028,                            // ldr r0, =UART0; mov r3, #40
+     0xe5901018, 0xe3110c02, branch(kNe, 12, 10),       // poll: ldr r1, [r0, #0x18] (UFSTAT); tst r1, #0x200; bne
+     0xe5803020, 0xe2533001, branch(kNe, 15, 10),       // str r3, [r0, #0x20] (UTXH); subs r3, r3, #1; bne poll
+     0xe5901010, 0xe3110004, branch(kEq, 18, 16),       // wait: ldr r1, [r0, #0x10] (UTRSTAT); tst r1, #4; beq
+     0xe3a02007, kToggle, branch(kAl, 21, 20), kUart0},  // mov r2, #7
+    {}, true};
+
+void uart_8n1_fifo(Machine& m) {
+  m.write32(kUart0 + 0x00, 0x3);  // ULCON: 8N1
+  m.write32(kUart0 + 0x08, 0x1);  // UFCON: FIFOs on, transmit trigger level empty
+  m.write32(kUart0 + 0x28, 20);   // UBRDIV: a frame every 3360 clocks
+  m.write32(kUart0 + 0x04, 0x5);  // UCON: transmitter and receiver in interrupt or polling mode
+}
+
+TEST(IdleSkip, PollsOfTheUartStatusEndAtTheFrameEndsAsExecuted) {
+  // The stops fall before, inside and after the 40 frames; the bytes' times are in the log lines.
+  expect_same_run(kUartWriter, 0, 0, 0, uart_8n1_fifo);
+  Board b(kUartWriter, true);
+  uart_8n1_fifo(b.m);
+  b.m.run_until(130 * kPicosPerMs);
+  EXPECT_EQ(b.m.serial_output().size(), 40U);
+  EXPECT_EQ(b.m.cpu().reg(UC_ARM_REG_R2), 7U);
+  // The poll and the writing loop share a head, which the writing loop leaves while there is room.
+  EXPECT_GE(b.m.cpu().idle_skip().skips(), 40U - 17U) << "each wait for FIFO room is skipped";
+
+  // Receiving: each byte that arrives is stored at kData and counted in r4.
+  // loop: ldr r1, [r0, #0x10] (UTRSTAT); tst r1, #1; beq loop; ldrb r2, [r0, #0x24] (URXH);
+  // str r2, [r12]; add r4, r4, #1; b loop
+  const Program reader{"bytes polled for as they arrive",
+                       {0xe59f0018, 0xe5901010, 0xe3110001, branch(kEq, 3, 1), 0xe5d02024, 0xe58c2000,
+                        0xe2844001, branch(kAl, 7, 1), kUart0},
+                       {0}, true};
+  expect_same_run(reader, 0, 0, 0, [](Machine& m) {
+    uart_8n1_fifo(m);
+    m.serial_input("poll");
+  });
+  Board r(reader, true);
+  uart_8n1_fifo(r.m);
+  r.m.serial_input("poll");
+  r.m.run_until(130 * kPicosPerMs);
+  EXPECT_EQ(r.m.cpu().reg(UC_ARM_REG_R4), 4U);
+  EXPECT_EQ(r.m.read32(kData), static_cast<std::uint32_t>('l'));
+}
+
+TEST(IdleSkip, AUartPollWithItsInterruptPendingRunsAsExecuted) {
+  // The writer with IRQ enabled and the transmit interrupt unmasked: each time the FIFO runs
+  // empty the handler counts in r7 and acknowledges. The polls are skipped only while nothing is
+  // pending.
+  Program p = kUartWriter;
+  p.what = "the writer, its transmit interrupt taken";
+  p.code[6] = branch(kAl, 6, 23);  // IRQ vector: b handler
+  for (std::uint32_t w : {0xe59f800c, 0xe3a09008, 0xe5889000,     // ldr r8, =I_ISPC; mov r9, #8 (UTXD0); str
+                          0xe2877001, 0xe25ef004, 0x01e00024U})  // add r7, r7, #1; subs pc, lr, #4
+    p.code.push_back(w);
+  auto setup = [](Machine& m) {
+    uart_8n1_fifo(m);
+    m.write32(0x01e00000, 0x5);                     // INTCON: IRQ enabled, not vectored
+    m.write32(0x01e0000c, ~(1U << 3 | 1U << 26));  // INTMSK: UTXD0 and the global bit unmasked
+    m.cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
+  };
+  expect_same_run(p, 0, 0, 0, setup);
+  Board b(p, true);
+  setup(b.m);
+  b.m.run_until(130 * kPicosPerMs);
+  EXPECT_GE(b.m.cpu().reg(UC_ARM_REG_R7), 2U) << "the FIFO ran empty with the first byte and with the last";
+  EXPECT_EQ(b.m.cpu().reg(UC_ARM_REG_R2), 7U);
 }
 
 TEST(IdleSkip, ALoopWithAnInterruptPendingIsNotSkipped) {

@@ -341,5 +341,44 @@ TEST_F(LcdTest, LogsPanelChangesAndAStableScreenHashOncePerChange) {
   EXPECT_EQ(hash_in(screens[3]), white_hash);
 }
 
+TEST_F(LcdTest, ChangesOfSomeLinesShowAndHashAsTheWholeImage) {
+  // The shown image and each logged hash against the framebuffer as drawn, for changes at the
+  // top, the bottom, one line, adjacent lines and back; and after the panel was blank.
+  std::array<std::uint8_t, 320 * 240> expected{};
+  auto draw = [&](unsigned x, unsigned y, std::uint8_t c) {
+    putpixel(x, y, c);
+    expected[y * 320 + x] = c;
+  };
+  auto expect_shown = [&](const char* what) {
+    SCOPED_TRACE(what);
+    run_frames(2);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lcd.levels().begin()));
+    const auto screens = log_of("screen");
+    ASSERT_FALSE(screens.empty());
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(LcdController::hash_of(expected)));
+    EXPECT_EQ(hash_in(screens.back()), hash);
+  };
+  lcd_init();
+  lcd_on();
+  for (unsigned x = 0; x < 320; ++x) draw(x, 100, 9);
+  expect_shown("one line in the middle");
+  draw(319, 239, 15);
+  expect_shown("the last pixel");
+  draw(0, 0, 4);
+  expect_shown("the first pixel");
+  for (unsigned y = 150; y < 153; ++y) draw(7 + y, y, 1);
+  draw(5, 150, 3);
+  expect_shown("three adjacent lines");
+  for (unsigned x = 0; x < 320; ++x) draw(x, 100, 0);
+  expect_shown("the middle line white again");
+  const std::size_t logged = log_of("screen").size();
+  lcd_off();
+  lcd_on();
+  draw(200, 200, 6);
+  expect_shown("drawn again after a blank panel");
+  EXPECT_EQ(log_of("screen").size(), logged + 2) << "the blank panel and the image drawn";
+}
+
 }  // namespace
 }  // namespace ev40::test

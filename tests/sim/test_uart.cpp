@@ -1,5 +1,6 @@
 #include "soc/uart.h"
 
+#include <optional>
 #include <string>
 
 #include "sim/soc_fixture.h"
@@ -43,6 +44,26 @@ class UartTest : public SocFixture {
   Uart uart1{ctx, 1};
   std::vector<Arrival> sent;
 };
+
+TEST_F(UartTest, StatusIsOfferedAsStableUntilTheFrameInProgressEnds) {
+  console_init();
+  for (char c : std::string("abc")) w(kUtxh, static_cast<std::uint8_t>(c));
+  // One byte in the shifter, two in the FIFO: what a read gives, for reads before the frame end.
+  EXPECT_EQ(uart.stable_read(kUfstat, 4), r(kUfstat));
+  EXPECT_EQ(uart.stable_read(kUfstat, 4), std::optional<std::uint32_t>(2U << 4));
+  EXPECT_EQ(uart.stable_read(kUtrstat, 4), std::optional<std::uint32_t>(0U));
+  EXPECT_EQ(uart.stable_read(kUtrstat, 1), r(kUtrstat) & 0xff);
+  EXPECT_EQ(uart.stable_read(kUbrdiv, 4), std::optional<std::uint32_t>(33U));
+  // Reads that change the state, a write-only register and no register are never offered.
+  for (std::uint32_t off : {kUerstat, kUrxh, kUtxh, 0x2cU}) EXPECT_EQ(uart.stable_read(off, 4), std::nullopt) << off;
+  // Past the frame end, before its event has run, a read would first deliver the byte.
+  sched.advance_to(sched.now() + kFrame);
+  EXPECT_EQ(uart.stable_read(kUfstat, 4), std::nullopt);
+  EXPECT_EQ(r(kUfstat), 1U << 4);
+  run_for(3 * kFrame);
+  EXPECT_EQ(sent_text(), "abc");
+  EXPECT_EQ(uart.stable_read(kUtrstat, 4), std::optional<std::uint32_t>(0x6U)) << "transmitter empty";
+}
 
 TEST_F(UartTest, FrameTimeFollowsLineControlDivisorAndClock) {
   struct Case {

@@ -19,10 +19,10 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   // Power-on and reset-button state of the block.
   virtual void reset() = 0;
-  // The value a read would return, for a register whose value changes only with the guest's
-  // writes and with scheduled events (never with the passing of time) and whose read has no side
-  // effect; nullopt for every other register. Idle skipping may then treat a loop polling it as
-  // waiting for the next event.
+  // The value a read would return at any time before the next scheduled event is due, for a
+  // register whose value changes only with the guest's writes and at scheduled events (never with
+  // the passing of time between them) and whose read has no side effect; nullopt for every other
+  // register. Idle skipping may then treat a loop polling it as waiting for the next event.
   virtual std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const {
     (void)offset;
     (void)size;

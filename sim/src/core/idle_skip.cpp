@@ -121,7 +121,9 @@ class Walker {
         if (*insn >> 24 & 1) return fail_static();
         step.branch = true;
         if (symbolic_ && !consume(cond, true, executed)) return false;
-        if (executed) next = pc + 8 + (static_cast<std::uint32_t>(static_cast<std::int32_t>(*insn << 8) >> 6));
+        const std::uint32_t target = pc + 8 + (static_cast<std::uint32_t>(static_cast<std::int32_t>(*insn << 8) >> 6));
+        if (executed) next = target;
+        else if (target == head_) leaves_ = true;
       } else {
         if (symbolic_ && cond != 0xe && !consume(cond, false, executed)) return false;
         if (!execute(*insn, pc, executed)) return false;
@@ -138,7 +140,9 @@ class Walker {
   const std::vector<Comparison>& comparisons() const { return cmps_; }
   std::uint32_t written_regs() const { return written_; }
   bool sets_flags() const { return sets_flags_; }
+  bool reads_memory() const { return reads_memory_; }
   bool static_failure() const { return static_failure_; }
+  bool leaves() const { return leaves_; }
   const Val& reg(unsigned i) const { return r_[i]; }
   std::uint32_t cpsr() const { return cpsr_; }
   // The one conditional branch that tests an induction, if any: its comparison, condition and
@@ -421,6 +425,7 @@ class Walker {
       const auto x = mem_.load(addr, size);
       if (!x) return false;
       v = {*x, kInvSym};
+      reads_memory_ = true;
     }
     if (is_signed) {
       v.v = size == 1 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(v.v))
@@ -461,6 +466,8 @@ class Walker {
   std::vector<Step> steps_;
   std::uint32_t written_ = 0;
   bool sets_flags_ = false;
+  bool reads_memory_ = false;  // a load of memory or a register, not of a location the loop stores to
+  bool leaves_ = false;        // a branch back to the head was not taken
   bool conditional_seen_ = false;
   bool static_failure_ = false;
   Exit exit_;
@@ -492,6 +499,7 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
   }
   if (!walked) {
     out.never = path.static_failure();
+    out.leaving = path.leaves();
     return out;
   }
 
@@ -542,7 +550,12 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
   const Picos last_boundary = single_block ? 0 : cost - t.insn_ps;
   if (t.deadline <= t.now || t.deadline - t.now <= last_boundary) return out;
   std::uint64_t limit = (t.deadline - t.now - last_boundary - 1) / cost + 1;
+  // The core charges a block's time as it starts it, so a load reads its location at the end of
+  // its block. A register is stable only for reads before the next event is due: a loop that
+  // loads skips only iterations that end before the deadline.
+  if (path.reads_memory()) limit = std::min(limit, (t.deadline - t.now - 1) / cost);
   limit = std::min(limit, max_iterations);
+  if (limit == 0) return out;
 
   std::uint64_t go_on = limit;
   if (sym.exit().present) {
@@ -599,16 +612,23 @@ std::optional<LoopSkip> IdleSkip::plan(std::uint32_t head, const LoopState& s, c
                                        std::uint64_t run) {
   if (!worth_trying(head, run)) return std::nullopt;
   const auto it = verdicts_.find(head);
-  if (it != verdicts_.end() && (it->second.never || it->second.run == run)) {
+  if (it != verdicts_.end() && (it->second.never || (it->second.run == run && !it->second.retry))) {
     last_head_ = head;
     last_run_ = run;
     return std::nullopt;
   }
+  const bool known = it != verdicts_.end();
   LoopVerdict v = plan_loop_skip(head, s, t, mem, kMaxIterations);
   if (!v.skip) {
-    verdicts_[head] = {v.never, run, v.low, v.high};
-    last_head_ = head;
-    last_run_ = run;
+    Verdict& d = verdicts_[head];
+    const unsigned tries = known && d.run == run ? d.tries + 1 : 1;
+    // A loop that its path leaves now may wait on its next visit (a poll for FIFO room that the
+    // loop filling the FIFO enters through the same head): it is tried a few times in a start.
+    d = {v.never, v.leaving && !v.never && tries < kLeavingTries, run, tries, v.low, v.high};
+    if (!d.retry) {
+      last_head_ = head;
+      last_run_ = run;
+    }
     return std::nullopt;
   }
   return std::move(v.skip);

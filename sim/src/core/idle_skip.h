@@ -9,9 +9,11 @@
 //   STR/STRB/STRH with offset addressing and no write-back, and B. Anything else (calls, LDM/STM,
 //   PSR transfers, register-shifted operands, writes to the PC, SWI) keeps the loop from being
 //   skipped.
-// - Loads read ROM or SDRAM, or an I/O register its model declares stable until an event; every
-//   load address is the same in each iteration. Only the core writes memory (the board has no
-//   DMA) and models change only in events, so what the loop reads stays as it is until then.
+// - Loads read ROM or SDRAM, or an I/O register its model declares stable until the next event is
+//   due; every load address is the same in each iteration. Only the core writes memory (the board
+//   has no DMA) and models change only in events, so what the loop reads stays as it is until
+//   then. A load reads at the end of its block (the core charges a block's time as it starts it),
+//   so a loop that loads is skipped only by iterations that end before the deadline.
 //   Stores go to SDRAM only, at fixed addresses that no other access of the loop overlaps: each
 //   such location (a volatile counter) is a variable of the loop like a register.
 // - Interrupts are taken only between runs of the core, at events, and the core does not start
@@ -31,7 +33,8 @@
 // - The head is found cheaply: a block reached by a backward branch twice in a row. A loop that
 //   cannot qualify whatever the state (its first instructions are outside the subset) is
 //   remembered until its code is rewritten; one that does not qualify in the present state is
-//   tried again after the next stop of the core.
+//   tried again after the next stop of the core, or, when its path left it (a branch back to the
+//   head not taken), at its next few visits: an outer loop may enter a poll through its head.
 #pragma once
 
 #include <array>
@@ -57,8 +60,9 @@ class LoopMemory {
   virtual ~LoopMemory() = default;
   // An instruction word of ROM or SDRAM.
   virtual std::optional<std::uint32_t> fetch(std::uint32_t address) = 0;
-  // A load whose value cannot change before the next event except by the loop's own stores:
-  // ROM, SDRAM, or a register declared stable. nullopt for anything else (nothing is accessed).
+  // A load whose value cannot change before the next event is due except by the loop's own
+  // stores: ROM, SDRAM, or a register declared stable. nullopt for anything else (nothing is
+  // accessed).
   virtual std::optional<std::uint32_t> load(std::uint32_t address, unsigned size) = 0;
   // Whether `size` bytes at `address` are SDRAM the guest may store to.
   virtual bool writable(std::uint32_t address, unsigned size) = 0;
@@ -91,6 +95,7 @@ struct LoopTiming {
 struct LoopVerdict {
   std::optional<LoopSkip> skip;
   bool never = false;
+  bool leaving = false;             // the path left the loop through a branch back to the head not taken
   std::uint32_t low = 0, high = 0;  // code read
 };
 LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTiming& t, LoopMemory& mem,
@@ -120,9 +125,13 @@ class IdleSkip {
   std::uint64_t skipped_iterations() const { return skipped_; }
 
  private:
+  static constexpr unsigned kLeavingTries = 32;  // per start, of a loop whose path left it
+
   struct Verdict {
     bool never = false;
+    bool retry = false;                    // left by its path: worth another try in this start
     std::uint64_t run = 0;                 // start of the core in which it failed
+    unsigned tries = 0;                    // failures in that start
     std::uint32_t low = 0, high = 0;       // code it was decided on
   };
   std::unordered_map<std::uint32_t, Verdict> verdicts_;

@@ -97,6 +97,7 @@ LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
     if (index == kLcdcon1 || index == kLcdcon2) update();
   });
   ctx_.clocks.on_change([this] { update(); });
+  rehash(0);
   reset();
 }
 
@@ -176,18 +177,42 @@ void LcdController::frame_end(Picos when) {
     shown_on_ = true;
     ctx_.log.record(ctx_.sched.now(), "lcd", "\"on\":true");
   }
-  if (scratch_ != levels_) {
+  unsigned row = 0;
+  while (row < kHeight && std::memcmp(&scratch_[row * kWidth], &levels_[row * kWidth], kWidth) == 0) ++row;
+  if (row < kHeight) {
     levels_ = scratch_;
-    log_screen();
+    log_screen(row);
   }
   frame_start_ = when;
   arm_frame_end(when + period_);
   trace(when, true);
 }
 
-void LcdController::log_screen() {
+namespace {
+// FNV-1a 64 over `levels`, from the state `h`.
+std::uint64_t fnv1a(std::uint64_t h, std::span<const std::uint8_t> levels) {
+  for (const std::uint8_t l : levels) {
+    h ^= l;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+}  // namespace
+
+// The hash goes through the image row by row and keeps its state at the start of each row: after a
+// change from row `from` down, the rows above are hashed already.
+std::uint64_t LcdController::rehash(unsigned from) {
+  row_hash_[0] = kFnvBasis;
+  for (unsigned y = from; y < kHeight; ++y)
+    row_hash_[y + 1] = fnv1a(row_hash_[y], std::span(levels_).subspan(y * kWidth, kWidth));
+  return row_hash_[kHeight];
+}
+
+// Logs the shown image, changed from row `from` down since the last one logged.
+void LcdController::log_screen(unsigned from) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64, hash_of(levels_));
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, rehash(from));
   ctx_.log.record(ctx_.sched.now(), "screen", std::string("\"hash\":\"") + buf + "\"");
 }
 
@@ -237,10 +262,21 @@ LcdController::Problem LcdController::check_and_convert(Levels& out) {
     return {kLcdsaddr1, false,
             "framebuffer " + hex(start) + ".." + hex(start + extent) + " is not in usable SDRAM"};
 
-  // An unchanged framebuffer under unchanged registers is the image already in `out`.
+  // An unchanged framebuffer under unchanged registers is the image already in `out`; under
+  // unchanged registers only the lines whose words changed are converted again.
   const std::size_t size = last - first;
   const std::array<std::uint32_t, 6> config{c1, c2, s1, s2, s3, reg(kBluelut)};
-  if (config == scanned_config_ && raw_.size() == size && std::memcmp(raw_.data(), mem, size) == 0) return {};
+  const bool same_layout = config == scanned_config_ && raw_.size() == size;
+  if (same_layout && std::memcmp(raw_.data(), mem, size) == 0) return {};
+  const unsigned per_byte = 8 / bpp, mask = (1U << bpp) - 1;
+  const std::uint32_t bytes_per_line = kWidth / per_byte;
+  std::array<bool, kHeight> changed{};
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    const std::uint32_t line = start - first + y * stride;  // the words the line's bytes are in
+    const std::uint32_t lo = line & ~3U, hi = std::min<std::uint32_t>((line + bytes_per_line + 3) & ~3U,
+                                                                      static_cast<std::uint32_t>(size));
+    changed[y] = !same_layout || std::memcmp(raw_.data() + lo, mem + lo, hi - lo) != 0;
+  }
   raw_.assign(mem, mem + size);
   scanned_config_ = config;
 
@@ -253,16 +289,15 @@ LcdController::Problem LcdController::check_and_convert(Levels& out) {
     shade[v] = (c1 & kInvvd) ? static_cast<std::uint8_t>(15 - level) : level;
   }
   // The pixels of every byte value, leftmost (most significant bits) first.
-  const unsigned per_byte = 8 / bpp, mask = (1U << bpp) - 1;
   std::array<std::array<std::uint8_t, 8>, 256> pixels{};
   for (unsigned b = 0; b < 256; ++b)
     for (unsigned k = 0; k < per_byte; ++k) pixels[b][k] = shade[(b >> (8 - bpp * (k + 1))) & mask];
 
   const std::uint32_t swap = bswp(s2) ? 0 : 3;  // without the swap a word shows its top byte first
-  const std::uint32_t bytes_per_line = kWidth / per_byte;
-  std::uint8_t* dst = out.data();
   for (std::uint32_t y = 0; y < kHeight; ++y) {
+    if (!changed[y]) continue;
     const std::uint32_t line = start - first + y * stride;
+    std::uint8_t* dst = out.data() + y * kWidth;
     for (std::uint32_t i = 0; i < bytes_per_line; ++i, dst += per_byte)
       std::memcpy(dst, pixels[raw_[(line + i) ^ swap]].data(), per_byte);
   }
@@ -288,19 +323,14 @@ void LcdController::blank() {
     shown_on_ = false;
     ctx_.log.record(ctx_.sched.now(), "lcd", "\"on\":false");
   }
-  if (std::any_of(levels_.begin(), levels_.end(), [](std::uint8_t l) { return l != 0; })) {
+  const auto lit = std::find_if(levels_.begin(), levels_.end(), [](std::uint8_t l) { return l != 0; });
+  if (lit != levels_.end()) {
+    const auto from = static_cast<unsigned>(lit - levels_.begin()) / kWidth;
     levels_.fill(0);
-    log_screen();
+    log_screen(from);
   }
 }
 
-std::uint64_t LcdController::hash_of(std::span<const std::uint8_t> levels) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const std::uint8_t l : levels) {
-    h ^= l;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+std::uint64_t LcdController::hash_of(std::span<const std::uint8_t> levels) { return fnv1a(kFnvBasis, levels); }
 
 }  // namespace ev40

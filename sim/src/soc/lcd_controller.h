@@ -110,7 +110,8 @@ class LcdController : public Device {
   Problem check_and_convert(Levels& out);
   void report(const Problem& p);
   void blank();
-  void log_screen();
+  std::uint64_t rehash(unsigned from);
+  void log_screen(unsigned from);
 
   void trace(Picos t, bool frame_start) const;
 
@@ -126,6 +127,7 @@ class LcdController : public Device {
   std::uint64_t frames_ = 0;
   std::string last_problem_;
   Levels levels_{};
+  std::array<std::uint64_t, kHeight + 1> row_hash_{};  // hash state of levels_ at each row's start
   Levels scratch_{};  // the last frame scanned
   std::vector<std::uint8_t> raw_;  // the framebuffer bytes it was converted from
   std::array<std::uint32_t, 6> scanned_config_{};  // and the registers it was converted with

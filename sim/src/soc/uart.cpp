@@ -153,24 +153,62 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
   return v;
 }
 
+// UTRSTAT and UFSTAT from the FIFOs and the shifter as they are.
+std::uint32_t Uart::utrstat() const {
+  return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
+         (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
+}
+
+std::uint32_t Uart::ufstat() const {
+  return (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
+         (tx_.count >= capacity() ? kTxFull : 0);
+}
+
 // The status registers and URXH read the state of the moment.
 std::uint32_t Uart::on_read(unsigned index, std::uint32_t stored) {
   switch (index) {
     case kUtrstat:
-      return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
-             (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
+      return utrstat();
+    case kUfstat:
+      return ufstat();
     case kUerstat:
       regs_.set(kUerstat, 0);  // cleared by the read
       return stored;
-    case kUfstat:
-      return (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
-             (tx_.count >= capacity() ? kTxFull : 0);
     case kUrxh:
       if (rx_.count) last_rx_ = rx_.pop();
       return last_rx_;
     default:
       return stored;
   }
+}
+
+// A read returns this until the next event: the state moves only where the frame in progress
+// ends (the event armed there delivers it) and with events. Once that end has passed, a read
+// would first bring the transmitter up to date, so nothing is offered.
+std::optional<std::uint32_t> Uart::stable_read(std::uint32_t offset, unsigned size) const {
+  if (shifting_ && frame_.zero_time() <= ctx_.sched.now()) return std::nullopt;
+  const auto index = regs_.find(offset);
+  if (!index) return std::nullopt;
+  std::uint32_t v = 0;
+  switch (*index) {
+    case kUtrstat:
+      v = utrstat();
+      break;
+    case kUfstat:
+      v = ufstat();
+      break;
+    case kUlcon:
+    case kUcon:
+    case kUfcon:
+    case kUmcon:
+    case kUmstat:
+    case kUbrdiv:
+      v = regs_.get(*index);
+      break;
+    default:
+      return std::nullopt;  // UERSTAT and URXH change with the read; UTXH reads nothing
+  }
+  return extract_sub_word(v, offset, size);
 }
 
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

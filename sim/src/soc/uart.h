@@ -29,6 +29,10 @@
 //   unimplemented, the bit reads 0), infrared, modem lines and parity/frame errors are not
 //   modelled. A byte written to a full transmit FIFO, writes to the status registers and offsets
 //   without a register are guest errors.
+// - The status registers (UTRSTAT, UFSTAT) change only where a frame ends, where an event is
+//   armed while the shifter runs, and with bytes received, which events deliver: they are offered
+//   to idle skipping with the control registers, so a poll for transmit room waits for the event.
+//   UERSTAT and URXH are not (a read changes them).
 #pragma once
 
 #include <array>
@@ -55,6 +59,7 @@ class Uart : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
   const RegisterFile* registers() const override { return &regs_; }
 
   // Called with each byte when it has been shifted out completely.
@@ -101,6 +106,8 @@ class Uart : public Device {
   void reschedule();
   void on_clock_change();
   void update_irq();
+  std::uint32_t utrstat() const;
+  std::uint32_t ufstat() const;
   std::uint32_t on_read(unsigned index, std::uint32_t stored);
   void on_write(unsigned index, std::uint32_t value);
 
