@@ -40,7 +40,8 @@ run:
 # Makefiles before Ninja) is removed first: it holds only build output, and the firmware's own
 # build inside it would keep the old generator too.
 define configure
-	@if [ -f build/$(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt; then \
+	@if grep -Lx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt build/$(1)/firmware/CMakeCache.txt \
+	    2>/dev/null | grep -q .; then \
 	  echo "make: build/$(1) was configured for another generator; building it anew"; \
 	  rm -rf build/$(1); \
 	fi
