@@ -146,11 +146,11 @@ void Uart::receive(std::uint8_t byte) {
   update_irq();
 }
 
+// Of the reads, only URXH's changes what the interrupt lines depend on; advance() updates them
+// for the frames it completes.
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
   advance(ctx_.sched.now());
-  const std::uint32_t v = regs_.read(offset, size);
-  update_irq();
-  return v;
+  return regs_.read(offset, size);
 }
 
 // UTRSTAT and UFSTAT from the FIFOs and the shifter as they are.
@@ -175,7 +175,10 @@ std::uint32_t Uart::on_read(unsigned index, std::uint32_t stored) {
       regs_.set(kUerstat, 0);  // cleared by the read
       return stored;
     case kUrxh:
-      if (rx_.count) last_rx_ = rx_.pop();
+      if (rx_.count) {
+        last_rx_ = rx_.pop();
+        update_irq();
+      }
       return last_rx_;
     default:
       return stored;
