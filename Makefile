@@ -48,22 +48,13 @@ define configure
 	cmake --preset $(2)
 endef
 
-# The benchmark's release build runs beside the sanitizer build and the tests, at the lowest
-# priority: it takes only the cores they leave idle. Its output goes to a log, shown if it fails;
-# the benchmark itself runs after both, on a machine the tests have left.
-BENCH_BUILD_LOG := build/host/bench-build.log
-
+# scripts/test builds with the sanitizers and passes every test, overlapping what can overlap:
+# the benchmark's release build beside everything at the lowest priority, the soak (the longest
+# test) beside the rest of the build and tests; then it prints the quick benchmark.
 test: bootstrap
 	$(call configure,asan,host-asan)
 	$(call configure,host,host)
-	@echo "nice -n 19 cmake --build --preset host --target ev40sim ev40bench firmware -j $(JOBS) > $(BENCH_BUILD_LOG) &"
-	@nice -n 19 cmake --build --preset host --target ev40sim ev40bench firmware -j $(JOBS) \
-	  > $(BENCH_BUILD_LOG) 2>&1 & bench_build=$$!; \
-	echo "cmake --build --preset host-asan -j $(JOBS)"; cmake --build --preset host-asan -j $(JOBS) && \
-	echo "ctest --preset host-asan -j $(JOBS)" && ctest --preset host-asan -j $(JOBS); tests=$$?; \
-	wait $$bench_build || { cat $(BENCH_BUILD_LOG); echo "make test: the benchmark's build failed" >&2; exit 1; }; \
-	exit $$tests
-	$(MAKE) --no-print-directory bench BENCH_ARGS=--quick
+	@scripts/test $(JOBS)
 
 bench: sim firmware
 	@scripts/bootstrap --bench
