@@ -13,7 +13,7 @@ set(ev40_test_costs
   "^Timers\\.DelaysInSecondsAndOnTimer3$"                             7
   "^Keypad\\.ReadWithATimeOut$"                                       5)
 
-foreach(ev40_test IN LISTS sim_tests_TESTS target_tests_TESTS system_tests_TESTS)
+foreach(ev40_test IN LISTS sim_tests_TESTS target_tests_TESTS system_tests_TESTS soak_tests_TESTS)
   set(ev40_rest ${ev40_test_costs})
   while(ev40_rest)
     list(POP_FRONT ev40_rest ev40_pattern ev40_cost)
