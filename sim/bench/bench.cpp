@@ -93,11 +93,15 @@ std::vector<std::uint32_t> polling_body() {
   return {0xe5930018, 0xe3100c02};  // ldr r0, [r3, #0x18] (UFSTAT0); tst r0, #0x200 (transmit FIFO full)
 }
 
-// Instructions per second of a ROM program at 64 MHz over `virtual_time`, the median of three
-// runs as for QEMU. Idle skipping is off: these loops measure execution, which QEMU does not skip.
+// The loops are measured as the best of kLoopRuns runs on both sides: what this shared machine
+// lets through undisturbed (other work slows single runs down by up to half here).
+constexpr int kLoopRuns = 5;
+
+// Instructions per second of a ROM program at 64 MHz over `virtual_time`. Idle skipping is off:
+// these loops measure execution, which QEMU does not skip.
 double ev40sim_rate(const std::vector<std::uint32_t>& words, Picos virtual_time) {
   std::vector<double> rates;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kLoopRuns; ++i) {
     ev40::MachineConfig cfg;
     cfg.idle_skip = false;
     Machine m(cfg);
@@ -109,7 +113,7 @@ double ev40sim_rate(const std::vector<std::uint32_t>& words, Picos virtual_time)
     m.run_for(virtual_time);
     rates.push_back(static_cast<double>(m.cpu().instructions() - i0) / seconds_since(t0));
   }
-  return median(rates);
+  return *std::max_element(rates.begin(), rates.end());
 }
 
 struct Child {
@@ -151,7 +155,7 @@ bool have_qemu() {
 double qemu_rate(const std::string& name, std::uint64_t instructions, bool icount) {
   auto run = [&](const char* variant) {
     std::vector<double> walls;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kLoopRuns; ++i) {
       std::vector<std::string> args = {"qemu-system-arm", "-M", "versatilepb", "-m", "16M", "-display", "none",
                                        "-serial", "none", "-monitor", "none", "-semihosting", "-kernel",
                                        std::string(QEMU_GUESTS_DIR) + "/qemu_" + name + "_" + variant + ".elf"};
@@ -160,7 +164,7 @@ double qemu_rate(const std::string& name, std::uint64_t instructions, bool icoun
       if (c.status != 0) return -1.0;
       walls.push_back(c.wall_s);
     }
-    return median(walls);
+    return *std::min_element(walls.begin(), walls.end());
   };
   const double full = run("full"), once = run("once");
   if (full < 0 || once < 0 || full <= once) return -1;
