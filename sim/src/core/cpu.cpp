@@ -78,9 +78,14 @@ void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
 
 // Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
 // at the start of the block, running its first instructions twice.
+void Cpu::update_attention() {
+  attention_ = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
+  if (running_) sched_.set_cap(attention_ ? 0 : limit_);
+}
+
 void Cpu::request_stop() {
   stop_requested_ = true;
-  attention_ = true;
+  update_attention();
 }
 
 std::optional<std::uint32_t> Cpu::access_pc(std::uint32_t address) const {
@@ -110,8 +115,8 @@ void Cpu::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, boo
 // line.
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
-  const Picos now = c->sched_.now();
-  if (c->attention_ || now >= c->limit_ || now >= *c->deadline_) [[unlikely]] {
+  // The deadline is capped at the run's limit, and at 0 while something else needs attention.
+  if (c->sched_.now() >= *c->deadline_) [[unlikely]] {
     if (c->block_needs_stop(address)) return;
   }
   if (address <= c->block_address()) {
@@ -140,7 +145,7 @@ bool Cpu::block_needs_stop(std::uint64_t address) {
     step_started_ = true;
     return false;
   }
-  if (now >= limit_ || now >= *deadline_ || stop_requested_ || debug_stop_ ||
+  if (now >= limit_ || now >= sched_.next_deadline() || stop_requested_ || debug_stop_ ||
       (break_at_ != 0 && address == break_at_) || (waiting_ != 0 && (~cpsr() & waiting_) != 0)) {
     refuse_block(address);
     return true;
@@ -193,7 +198,7 @@ void Cpu::debug_stop_before(std::uint32_t pc) {
     block_ = block_address();  // given back once
   }
   debug_stop_ = true;
-  attention_ = true;
+  update_attention();
   uc_emu_stop(uc_);
 }
 
@@ -211,7 +216,7 @@ bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   if ((st.cpsr & kTBit) || !loop_memory_) return false;
   for (int i = 0; i < 15; ++i) st.r[i] = reg(kLoopRegs[i]);
   Scheduler& s = sched_;
-  const LoopTiming t{s.now(), std::min(limit_, *deadline_), insn_ps_, block_size};
+  const LoopTiming t{s.now(), std::min(limit_, s.next_deadline()), insn_ps_, block_size};
   const auto skip = idle_skip_.plan(head, st, t, *loop_memory_, runs_);
   if (!skip || (break_at_ != 0 && break_at_ >= skip->low && break_at_ <= skip->high) ||
       (breakpoint_in_ && breakpoint_in_(skip->low, skip->high)))
@@ -224,7 +229,7 @@ bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   idle_skip_.applied(*skip);
   insns_ += skip->iterations * skip->instructions;
   s.advance_by(skip->iterations * skip->instructions * insn_ps_);
-  return s.now() >= limit_ || s.now() >= *deadline_;
+  return s.now() >= limit_ || s.now() >= s.next_deadline();
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
@@ -278,11 +283,12 @@ Cpu::Exit Cpu::run(Picos limit) {
   refused_ = false;
   running_ = true;
   settled_head_ = 0;
-  update_attention();
+  update_attention();  // and caps the deadline
   // Starting translates at least the first block.
   translated_ = true;
   const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
   running_ = false;
+  sched_.set_cap(kNever);
   if (refused_) set_reg(UC_ARM_REG_PC, refused_at_);
   if (stepping_) {
     // Whatever ended the run (the next instruction, an exception entered) ends the step.

@@ -101,12 +101,12 @@ class Cpu {
   // memory access: the instruction completes, the next block does not start).
   void debug_stop_at_boundary() {
     debug_stop_ = true;
-    attention_ = true;
+    update_attention();
   }
   // Asks for a debugger stop outside a run (the core does not start until it is taken).
   void request_debug_stop() {
     debug_stop_ = true;
-    attention_ = true;
+    update_attention();
   }
   // True once, after a debugger stop; the run loop then hands the board to the debugger.
   bool take_debug_stop() {
@@ -119,7 +119,7 @@ class Cpu {
   // are not taken before a step.
   void set_stepping() {
     stepping_ = true;
-    attention_ = true;
+    update_attention();
   }
   bool stepping() const { return stepping_; }
   // A debugger's breakpoints and watchpoints: a loop is not skipped while a watchpoint is set or
@@ -138,10 +138,9 @@ class Cpu {
   // The block hook's out-of-line cases: true when the block must not start.
   bool block_needs_stop(std::uint64_t address);
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
-  // Whether the block hook must look past its common case.
-  void update_attention() {
-    attention_ = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
-  }
+  // Whether the block hook must look past its common case; while the core runs, the deadline
+  // it reads is capped accordingly.
+  void update_attention();
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,

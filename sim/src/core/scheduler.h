@@ -3,6 +3,7 @@
 // order of time and then of scheduling.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,14 +42,22 @@ class Scheduler {
   // Fires every event due at now(); returns how many fired.
   unsigned fire_due();
 
-  // Pointer the CPU's block hook reads to know when to stop, kept current on every change.
+  // Pointer the CPU's block hook reads to know when to stop, kept current on every change: the
+  // next event's time, or the cap if that is sooner.
   const Picos* deadline_ptr() const { return &cached_deadline_; }
+  // The core caps the deadline while it runs: at its time limit, or at 0 when its block hook must
+  // look at more than the time. kNever when it does not run.
+  void set_cap(Picos cap) {
+    cap_ = cap;
+    refresh();
+  }
 
  private:
-  void refresh() { cached_deadline_ = next_deadline(); }
+  void refresh() { cached_deadline_ = std::min(next_deadline(), cap_); }
 
   Picos now_ = 0;
   Picos cached_deadline_ = kNever;
+  Picos cap_ = kNever;
   EventId next_id_ = 1;
   std::map<std::pair<Picos, EventId>, Callback> queue_;
   std::map<EventId, Picos> index_;
