@@ -6,8 +6,8 @@
 //   running the firmware, and the cost of a reset in the middle of a run;
 // - the firmware's workloads against real time: 10 s from reset, and the scenarios of
 //   sim/bench/workloads (the measured part after untimed set-up scenarios: the main menu waiting
-//   for a key, a running ride at speed index 10 and 99, a date entry), each also without idle
-//   skipping;
+//   for a key, a running ride at speed index 10 and 99, a date entry), the best of three runs,
+//   each also without idle skipping;
 // - a paced run's virtual time against wall time.
 //
 // Usage: ev40bench [FIRMWARE_ELF]
@@ -311,10 +311,21 @@ void workloads(const std::string& elf_path, bool compare) {
       {"date entry typed by a scenario", {"boot.yaml"}, "date_entry.yaml"},
   };
   const ev40::ElfImage elf = ev40::load_elf(elf_path);
+  // Each with idle skipping is the best of three runs, as the loops are; the runs without it are
+  // long enough to need none.
+  auto best = [](auto run) {
+    Figure f = run();
+    for (int i = 1; i < 3 && f.ok; ++i) {
+      const Figure again = run();
+      if (!again.ok || again.wall_s < f.wall_s) f = again;
+    }
+    return f;
+  };
   auto off = [&](auto run) { return compare ? std::optional<Figure>(run()) : std::nullopt; };
-  report("idle after boot", idle_after_boot(elf, true), off([&] { return idle_after_boot(elf, false); }));
+  report("idle after boot", best([&] { return idle_after_boot(elf, true); }),
+         off([&] { return idle_after_boot(elf, false); }));
   for (const Workload& w : list)
-    report(w.title, scenario_run(elf, w, true), off([&] { return scenario_run(elf, w, false); }));
+    report(w.title, best([&] { return scenario_run(elf, w, true); }), off([&] { return scenario_run(elf, w, false); }));
 }
 
 // A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.
