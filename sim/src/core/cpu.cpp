@@ -79,8 +79,8 @@ void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
 // Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
 // at the start of the block, running its first instructions twice.
 void Cpu::update_attention() {
-  attention_ = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
-  if (running_) sched_.set_cap(attention_ ? 0 : limit_);
+  const bool attention = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
+  if (running_) sched_.set_cap(attention ? 0 : limit_);
 }
 
 void Cpu::request_stop() {
@@ -295,7 +295,6 @@ Cpu::Exit Cpu::run(Picos limit) {
     stepping_ = false;
     debug_stop_ = true;
   }
-  update_attention();
 
   if (bad_access_) {
     if (bad_fetch_) {

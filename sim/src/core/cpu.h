@@ -109,11 +109,7 @@ class Cpu {
     update_attention();
   }
   // True once, after a debugger stop; the run loop then hands the board to the debugger.
-  bool take_debug_stop() {
-    const bool stop = std::exchange(debug_stop_, false);
-    update_attention();
-    return stop;
-  }
+  bool take_debug_stop() { return std::exchange(debug_stop_, false); }
   // The next run executes one instruction and stops: its first block starts whatever is due, the
   // next one does not (a hook at the following address stops a block that goes on). Interrupts
   // are not taken before a step.
@@ -138,8 +134,9 @@ class Cpu {
   // The block hook's out-of-line cases: true when the block must not start.
   bool block_needs_stop(std::uint64_t address);
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
-  // Whether the block hook must look past its common case; while the core runs, the deadline
-  // it reads is capped accordingly.
+  // While the core runs, caps the deadline the block hook reads: at the run's limit, or at 0 while
+  // stepping, a stop, a trap or an interrupt waiting for its mask bit asks it to look further.
+  // Called on every change of those; run() sets the cap as it starts.
   void update_attention();
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
@@ -184,7 +181,6 @@ class Cpu {
   bool refused_ = false;  // the run ended refusing the block at refused_at_
   std::uint32_t refused_at_ = 0;
   bool running_ = false;  // inside uc_emu_start
-  bool attention_ = false;  // any of stepping_, stop_requested_, debug_stop_, break_at_, waiting_
   std::string fault_;
   // Idle skipping: a block reached by a backward branch twice in a row is a loop head.
   bool idle_skip_on_ = true;
