@@ -24,6 +24,7 @@
 #include "core/cpu.h"
 #include "frontend/gdb_server.h"
 #include "harness/target.h"
+#include "common/run_program.h"
 #include "system_fixture.h"
 
 extern char** environ;
@@ -45,16 +46,7 @@ class GdbBatch {
       args.push_back(std::move(c));
     }
     args.push_back(elf);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "gdb-multiarch", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = ev40::test::start_program(std::move(args), out_.string(), out_.string());
     start_ = std::chrono::steady_clock::now();
   }
   ~GdbBatch() {

@@ -240,16 +240,8 @@ class Ev40simGdb : public ::testing::Test {
   std::uint16_t start(std::vector<std::string> extra) {
     std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--serial", "none"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errors().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool ok = posix_spawn(&pid_, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (!ok) return 0;
+    pid_ = ev40::test::start_program(std::move(args), "", errors());
+    if (pid_ <= 0) return 0;
     std::string port;
     for (int i = 0; i < 500 && port.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
