@@ -45,20 +45,9 @@ inline ProgramRun run_program(std::vector<std::string> args) {
   char out_tmpl[] = "/tmp/ev40_run_out_XXXXXX", err_tmpl[] = "/tmp/ev40_run_err_XXXXXX";
   const int out_fd = ::mkstemp(out_tmpl), err_fd = ::mkstemp(err_tmpl);
   ProgramRun r;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = start_program(std::move(args), out_tmpl, err_tmpl);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   auto slurp = [](const char* path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
