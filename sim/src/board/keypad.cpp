@@ -47,6 +47,7 @@ void Keypad::press(unsigned key, bool down) {
 }
 
 std::uint8_t Keypad::read_byte(std::uint32_t offset) const {
+  if (!line_low_) return 0xff;  // no contact closed (the any-key line follows every contact)
   std::uint8_t bits = 0xff;
   for (unsigned key = 0; key < kKeys; ++key) {
     const bool line_driven = ((offset >> (1 + scan_line_of(key))) & 1U) == 0;
