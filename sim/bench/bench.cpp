@@ -3,7 +3,7 @@
 //   the same loops on qemu-system-arm -M versatilepb, with the ratio of their instruction rates
 //   (and, in the full run, against QEMU with -icount, whose virtual time counts instructions too);
 // - ev40sim's start-up (to the first instruction plus 1 ms of virtual time), its resident memory
-//   running the firmware, and the cost of a reset in the middle of a run;
+//   running the firmware, the cost of a reset in the middle of a run and of power resets in a row;
 // - the firmware's workloads against real time: 10 s from reset, and the scenarios of
 //   sim/bench/workloads (the measured part after untimed set-up scenarios: the main menu waiting
 //   for a key, a running ride at speed index 10 and 99, a date entry), the best of three runs,
@@ -232,6 +232,12 @@ void startup(const std::string& elf_path) {
   m.run_for(ev40::kPicosPerMs);
   std::printf("reset mid-run:     %6.2f ms wall for a power reset after 2 s of firmware and 1 ms from reset\n",
               seconds_since(t0) * 1e3);
+  // Steps that take no virtual time (a scenario's resets) follow one another at this cost.
+  constexpr int kResets = 10000;
+  const auto t1 = Clock::now();
+  for (int i = 0; i < kResets; ++i) m.reset(ev40::ResetCause::kPower);
+  std::printf("power resets:      %6.2f us wall each, %d in a row on the running firmware\n",
+              seconds_since(t1) * 1e6 / kResets, kResets);
 }
 
 // --- Firmware workloads -----------------------------------------------------------------------

@@ -123,6 +123,36 @@ TEST_F(CoreTest, SdramIsABusErrorUntilTheMemoryControllerSetsItUp) {
   EXPECT_EQ(ok.cpu().pc(), 0x108U);
 }
 
+// A power reset clears SDRAM whoever wrote it, also after resets that found nothing to clear.
+TEST_F(CoreTest, PowerResetClearsWhatTheGuestAndTheHostWroteToSdram) {
+  Rom rom;
+  // ldr r1,[pc,#0x38]: r1 = 0x0c000000 (literal at 0x140); mov r0,#0x5a; str r0,[r1,#16]
+  rom.code[0x100] = {0xe59f1038, 0xe3a0005a, 0xe5810010};
+  rom.code[0x140] = {0x0c000000};
+  boot(rom);
+  m.write32(0x01c8001c, 0x00018000);  // BANKCON6
+  m.write32(0x01c80024, 0x0086041b);  // REFRESH
+  m.run_for(kPicosPerMs);
+  ASSERT_EQ(m.read32(0x0c000010), 0x5aU) << "the guest's store";
+  m.reset(ResetCause::kButton);
+  EXPECT_EQ(m.read32(0x0c000010), 0x5aU) << "a button reset keeps SDRAM";
+  m.reset(ResetCause::kPower);
+  EXPECT_EQ(m.read32(0x0c000010), 0U);
+  m.reset(ResetCause::kPower);
+  m.reset(ResetCause::kPower);
+  m.write32(0x0c000020, 0x12345678);  // the host, with SDRAM not yet set up for the guest
+  m.reset(ResetCause::kPower);
+  EXPECT_EQ(m.read32(0x0c000020), 0U);
+  m.sdram()[0x30] = 7;
+  m.reset(ResetCause::kPower);
+  EXPECT_EQ(m.read32(0x0c000030), 0U);
+  m.write32(0x01c8001c, 0x00018000);
+  m.write32(0x01c80024, 0x0086041b);
+  m.run_for(kPicosPerMs);
+  m.reset(ResetCause::kPower);
+  EXPECT_EQ(m.read32(0x0c000010), 0U) << "the guest's store after resets with nothing to clear";
+}
+
 // Timer 0 one-shot: 8 MHz / 1 / 2 = 4 MHz, 400 ticks = 100 us; vectored, unmasked; core in `b .`
 // at 0x100 with IRQ enabled.
 void arm_timer0_interrupt(Machine& m, bool vectored) {

@@ -167,9 +167,12 @@ void Machine::reset(ResetCause cause) {
   serial_line_.clear();
   sched().cancel_all();
   unmap_sdram();
-  if (cause == ResetCause::kPower) {
+  // Power clears SDRAM: unmapped above, it is written again only once the guest maps it or the
+  // host writes it, so a run of power resets with nothing in between clears it once.
+  if (cause == ResetCause::kPower && memory_written(kSdramBase)) {
     std::fill(sdram_.begin(), sdram_.end(), 0);
     cpu().flush_translations(kSdramBase, kSdramBase + kSdramSize);
+    memory_cleared(kSdramBase);
   }
   for (const Mapping& m : devices_) m.device->reset();
   eeprom_.reset();
@@ -191,6 +194,7 @@ void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t 
   program_rom(image);
   for (std::uint32_t i = 0; i < 13; ++i) memctl().write(4 * i, kMemconf[i], 4);
   std::copy(image.begin(), image.end(), sdram_.begin() + (load_address - kSdramBase));
+  memory_touched(kSdramBase);
   for (const auto& s : kStacks) cpu().set_banked_sp(s.mode, s.sp);
   cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
   cpu().set_reg(UC_ARM_REG_PC, entry);

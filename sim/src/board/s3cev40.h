@@ -88,7 +88,10 @@ class Machine : public Engine {
   // Bytes typed into the console (they reach UART0's receiver one frame apart).
   void serial_input(std::string_view bytes);
 
-  std::span<std::uint8_t> sdram() { return sdram_; }
+  std::span<std::uint8_t> sdram() {
+    memory_touched(kSdramBase);
+    return sdram_;
+  }
   std::span<std::uint8_t> rom() { return rom_; }
 
  private:

@@ -79,7 +79,27 @@ void Engine::add_memory(std::uint32_t base, std::span<std::uint8_t> bytes) { reg
 bool Engine::try_map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
   if (uc_mem_map_ptr(cpu_->engine(), base, bytes.size(), prot, bytes.data()) != UC_ERR_OK) return false;
   guest_maps_.push_back({base, static_cast<std::uint32_t>(bytes.size()), prot});
+  if (prot & UC_PROT_WRITE) memory_touched(base);
   return true;
+}
+
+Engine::Region* Engine::region_at(std::uint32_t base) {
+  for (Region& r : regions_)
+    if (r.base == base) return &r;
+  return nullptr;
+}
+
+bool Engine::memory_written(std::uint32_t base) {
+  const Region* r = region_at(base);
+  return !r || r->written;
+}
+
+void Engine::memory_cleared(std::uint32_t base) {
+  if (Region* r = region_at(base)) r->written = false;
+}
+
+void Engine::memory_touched(std::uint32_t base) {
+  if (Region* r = region_at(base)) r->written = true;
 }
 
 void Engine::map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot) {
@@ -195,6 +215,8 @@ bool Engine::read_memory(std::uint32_t address, void* out, std::size_t size) {
 
 bool Engine::write_memory(std::uint32_t address, const void* data, std::size_t size) {
   if (std::uint8_t* p = host_pointer(address, size)) {
+    for (Region& r : regions_)
+      if (address - r.base < r.bytes.size()) r.written = true;
     std::memcpy(p, data, size);
     cpu_->flush_translations(address, static_cast<std::uint32_t>(address + size));
     return true;

@@ -77,6 +77,11 @@ class Engine {
   void map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot);
   bool try_map_memory(std::uint32_t base, std::span<std::uint8_t> bytes, std::uint32_t prot);
   void unmap_memory(std::uint32_t base, std::uint32_t size);
+  // Whether the region at `base` may have been written (by the host, or by the guest while
+  // mapped) since the board last said it holds what it held before (memory_cleared()).
+  bool memory_written(std::uint32_t base);
+  void memory_cleared(std::uint32_t base);
+  void memory_touched(std::uint32_t base);
   // An I/O window: guest accesses in [base, base + size) go to the bus.
   void map_io(std::uint32_t base, std::uint32_t size);
   // The interrupt lines changed: the core then stops where they can be taken.
@@ -99,7 +104,9 @@ class Engine {
   struct Region {
     std::uint32_t base;
     std::span<std::uint8_t> bytes;
+    bool written = true;  // may differ from what it held at the last memory_cleared()
   };
+  Region* region_at(std::uint32_t base);
   // Memory the guest has mapped, with its protection (UC_PROT_*).
   struct GuestMapping {
     std::uint32_t base, size, prot;

@@ -181,6 +181,7 @@ void LcdController::frame_end(Picos when) {
   while (row < kHeight && std::memcmp(&scratch_[row * kWidth], &levels_[row * kWidth], kWidth) == 0) ++row;
   if (row < kHeight) {
     levels_ = scratch_;
+    white_ = false;
     log_screen(row);
   }
   frame_start_ = when;
@@ -323,6 +324,9 @@ void LcdController::blank() {
     shown_on_ = false;
     ctx_.log.record(ctx_.sched.now(), "lcd", "\"on\":false");
   }
+  // A reset blanks a panel that is mostly white already: looked through only if something was shown.
+  if (white_) return;
+  white_ = true;
   const auto lit = std::find_if(levels_.begin(), levels_.end(), [](std::uint8_t l) { return l != 0; });
   if (lit != levels_.end()) {
     const auto from = static_cast<unsigned>(lit - levels_.begin()) / kWidth;

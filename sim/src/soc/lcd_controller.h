@@ -127,6 +127,7 @@ class LcdController : public Device {
   std::uint64_t frames_ = 0;
   std::string last_problem_;
   Levels levels_{};
+  bool white_ = true;  // levels_ is all 0, as blank() left it
   std::array<std::uint64_t, kHeight + 1> row_hash_{};  // hash state of levels_ at each row's start
   Levels scratch_{};  // the last frame scanned
   std::vector<std::uint8_t> raw_;  // the framebuffer bytes it was converted from
