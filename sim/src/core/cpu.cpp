@@ -65,9 +65,10 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_PC, 0);
 }
 
-// Unicorn 2.0's full flush (uc_ctl_flush_tlb) clears its whole 1 GB code buffer, which costs a
-// third of a second and makes all of it resident; removing the translations of the rewritten
-// range costs next to nothing.
+// Memory the host rewrites (ROM programmed, SDRAM cleared or loaded, a debugger's write or
+// breakpoint) is the board's own, behind Unicorn's back: the translations of that range go.
+// Removing them costs next to nothing, where a full flush (uc_ctl_flush_tlb) clears the engine's
+// whole code buffer (on Unicorn 2.0 a third of a second, all of it made resident).
 void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
   if (begin >= end) return;
   idle_skip_.forget(begin, end);
@@ -178,9 +179,9 @@ bool Cpu::loop_head_entered(std::uint64_t address, std::uint32_t size) {
 }
 
 // Stopping at the start of a block keeps it from executing: it runs, and is counted, on the next
-// start. Unicorn 2.0 leaves the PC stale after such a stop whenever any code hook exists (it
-// expects code hooks to keep the PC current, even those bounded to other addresses), so the run
-// sets the PC to the refused block itself.
+// start. Unicorn (2.0 and 2.1 alike) leaves the PC stale after such a stop whenever any code hook
+// exists (it expects code hooks to keep the PC current, even those bounded to other addresses),
+// so the run sets the PC to the refused block itself.
 void Cpu::refuse_block(std::uint64_t address) {
   refused_ = true;
   refused_at_ = static_cast<std::uint32_t>(address);
