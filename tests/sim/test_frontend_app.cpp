@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_program.h"
+#include "common/vcd_reader.h"
 #include "frontend/picture.h"
 
 extern char** environ;
@@ -456,6 +458,64 @@ TEST_F(AppTest, HelpListsTheOptions) {
                              "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
                              "--no-status", "--version", "nowait"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace ev40
+
+namespace ev40 {
+namespace {
+
+// Ctrl-C (SIGINT) and SIGTERM end a run as its end would: the trace, the log and the screenshot
+// are complete, the message says why, the status is 128 + the signal.
+TEST(AppSignals, SigintAndSigtermFinishEveryOutputAndSayWhy) {
+  char tmpl[] = "/tmp/ev40_signal_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    SCOPED_TRACE(name);
+    const std::string vcd = dir + "/t.vcd", log = dir + "/e.jsonl", png = dir + "/p.png", err = dir + "/err";
+    const pid_t pid = test::start_program({EV40SIM_PATH, "--rom", kDemoRom, "--realtime", "--until", "10min",
+                                           "--serial", "none", "--vcd", vcd, "--log", log, "--screenshot", png},
+                                          dir + "/out", err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::string message = slurp(err);
+    const auto at = message.find("ev40sim: stopped by " + name + " at ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const double seconds = std::stod(message.substr(message.find(" at ", at) + 4));
+    EXPECT_GT(seconds, 0.3) << message;
+
+    // The trace ends with its last timestamp at the stop, after every change before it.
+    const vcd::Trace trace = vcd::read_trace(vcd);
+    EXPECT_EQ(trace.end_ns, static_cast<std::uint64_t>(seconds * 1e9 / 100 + 0.5) * 100) << message;
+    EXPECT_FALSE(trace["timer0_irq"].empty());
+    const std::string text = slurp(vcd);
+    EXPECT_TRUE(text.ends_with("\n")) << "the last record is whole";
+    // The log's last line is whole, and the screenshot is there.
+    const std::string events = slurp(log);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.ends_with("}\n"));
+    EXPECT_NO_THROW(read_png(png)) << png;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(AppSignals, ABoardWaitingForItsSerialClientStopsToo) {
+  const pid_t pid = test::start_program({EV40SIM_PATH, "--rom", kDemoRom, "--serial", "tcp:0"}, "/dev/null", "/dev/null");
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "a waiting board stops too";
 }
 
 }  // namespace
