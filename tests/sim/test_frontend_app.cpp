@@ -3,7 +3,10 @@
 // /dev/null (so never the interactive front-end).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -184,21 +187,22 @@ TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--rom", dir}, "--rom " + dir + ": is a directory"},
+      {{"--rom", dir}, "--rom " + dir + ": is a folder, not a file"},
       {{"--rom", fifo}, "--rom " + fifo + ": is a FIFO"},
       {{"--rom", "/dev/zero"}, "--rom /dev/zero: is a device"},
       {{"--rom", sparse}, "--rom " + sparse + ": 3221225472 bytes, larger than the 2 MB flash"},
-      {{"--elf", dir}, "--elf " + dir + ": is a directory"},
+      {{"--elf", dir}, "--elf " + dir + ": is a folder, not a file"},
       {{"--elf", "/dev/zero"}, "--elf /dev/zero: is a device"},
-      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than"},
-      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a directory"},
+      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than the 256 MB allowed"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--vcd", dir + "/no/t.vcd"}, "--vcd " + dir + "/no/t.vcd: cannot write"},
+      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--script", fifo}, "--script " + fifo + ": is a FIFO"},
       {{"--rom", path("loop.bin"), "--script", "/dev/zero"}, "--script /dev/zero: is a device"},
-      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes, larger than the 4 MB allowed"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--log", fifo}, "--log " + fifo + ": is a FIFO that nobody reads"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a directory"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a folder, not a file"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", fifo}, fifo + ": is not a regular file"},
   };
   for (const auto& c : cases) {
@@ -438,6 +442,23 @@ TEST_F(AppTest, TcpHoldsTheBoardUntilTheFirstClientAndSocatReadsTheConsoleFromIt
   const Outcome o = run({"--rom", kDemoRom, "--until", "250ms", "--serial", "tcp:0,nowait"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find("waits for a client"), std::string::npos) << o.err;
+}
+
+TEST_F(AppTest, ABusySerialPortIsRefusedNamingTheOptionAndWhy) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const Outcome o = run({"--rom", kDemoRom, "--until", "1ms", "--serial", "tcp:" + port});
+  ::close(fd);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("--serial: cannot listen on 127.0.0.1:" + port + ": Address already in use"), std::string::npos)
+      << o.err;
 }
 
 TEST_F(AppTest, SocatReadsTheConsoleThroughThePty) {

@@ -44,7 +44,7 @@ void check_output(const std::string& option, const std::string& path) {
   const std::string name = option + (option.ends_with(':') ? "" : " ") + path;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return;  // created when opened; errors are reported then
-  if (S_ISDIR(st.st_mode)) throw InputError(name + ": is a directory, not a file");
+  if (S_ISDIR(st.st_mode)) throw InputError(name + ": is a folder, not a file");
   if (S_ISFIFO(st.st_mode)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw InputError(name + ": is a FIFO that nobody reads");
@@ -248,7 +248,12 @@ int run(const Options& o) {
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   // From here on SIGINT and SIGTERM end the run as its end would: every output finished.
   StopSignals stop_signals;
-  auto serial = make_serial_backend(o.serial, !interactive && !scenario);
+  std::unique_ptr<SerialBackend> serial;
+  try {
+    serial = make_serial_backend(o.serial, !interactive && !scenario);
+  } catch (const InputError& e) {
+    throw InputError(std::string("--serial: ") + e.what());
+  }
   if (const std::string a = serial->announcement(); !a.empty()) say(a);
   if (o.serial.kind == SerialSpec::kTcp && o.serial.wait) {
     say("the board waits for a client to connect (tcp:PORT,nowait runs at once)");
@@ -288,7 +293,8 @@ int run(const Options& o) {
   }
 
   std::optional<VcdTracer> vcd;
-  if (!o.vcd.empty()) vcd.emplace(m, o.vcd, o.vcd_signals, o.vcd_timescale.value_or(kDefaultVcdTimescale));
+  if (!o.vcd.empty())
+    named("--vcd", [&] { return &vcd.emplace(m, o.vcd, o.vcd_signals, o.vcd_timescale.value_or(kDefaultVcdTimescale)); });
 
   m.set_serial_sink([&serial, &web, &vcd, &progress](std::uint8_t b) {
     if (progress) progress->console(b);
