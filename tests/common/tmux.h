@@ -43,9 +43,16 @@ class TmuxTest : public ::testing::Test {
   void kill() { output_of(tmux_ + "kill-server 2>/dev/null"); }
   // Runs `command` (a shell command line, no single quotes) in a detached window of
   // `cols` x `rows`; the window stays for 30 s after it ends.
+  // A server that is still going away (or a busy host) can make tmux refuse to start one: then
+  // it is tried again.
   void start_window(const std::string& command, unsigned cols = 80, unsigned rows = 12) {
-    output_of(tmux_ + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " '" +
-              command + "; sleep 30'");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      output_of(tmux_ + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " '" +
+                command + "; sleep 30' 2>&1");
+      if (output_of(tmux_ + "has-session -t t 2>&1 && echo up").find("up") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "tmux did not start a window";
   }
   std::string screen() { return output_of(tmux_ + "capture-pane -p -t t"); }
   // tmux key names (e.g. "'['", "C-]"), sent at once.

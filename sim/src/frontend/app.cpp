@@ -147,7 +147,6 @@ StatusInfo status_of(Machine& m, double speed, std::size_t queued, bool paused) 
 // written there or on the console (when that is the same terminal) and at the end.
 class ProgressLine {
  public:
-  using Clock = std::chrono::steady_clock;
   // `console_here`: the console is printed on the same terminal.
   ProgressLine(Picos now, bool console_here) : status_(now), console_here_(console_here) {}
   // The console is about to print `byte`; the line is drawn only at the start of a console line.
@@ -158,8 +157,7 @@ class ProgressLine {
   }
   void show(const ScenarioRunner& runner, std::size_t steps, Picos now) {
     const auto speed = status_.due(now);
-    if (!speed) return;
-    if (!at_line_start_) return;
+    if (!speed || !at_line_start_) return;
     char text[160];
     std::snprintf(text, sizeof text, "\rev40sim: step %d of %zu, %.3f s, x%.2f\x1b[K", runner.step_number(), steps,
                   static_cast<double>(now) / static_cast<double>(kPicosPerS), *speed);
@@ -173,9 +171,7 @@ class ProgressLine {
   ~ProgressLine() { clear(); }
 
  private:
-  static void write_err(const char* text) {
-    std::cerr << text << std::flush;
-  }
+  static void write_err(const char* text) { std::cerr << text << std::flush; }
   StatusClock status_;
   bool console_here_;
   bool shown_ = false, at_line_start_ = true;
