@@ -66,15 +66,16 @@ class Keyboard {
     const auto wall = KeyQueue::Clock::now();
     std::string chunk;
     read_available(STDIN_FILENO, chunk);
-    bool same_chunk = false;
+    bool same_chunk = false, dropped = false;
     for (const auto& a : KeyDecoder::decode(chunk)) {
       switch (a.kind) {
         case KeyDecoder::Action::kButton:
-          keys_.typed(a.button == PushButtons::kLeft ? KeyQueue::kLeftButton : KeyQueue::kRightButton, wall,
-                      same_chunk);
+          if (!keys_.typed(a.button == PushButtons::kLeft ? KeyQueue::kLeftButton : KeyQueue::kRightButton, wall,
+                           same_chunk))
+            dropped = true;
           break;
         case KeyDecoder::Action::kKey:
-          keys_.typed(a.key, wall, same_chunk);
+          if (!keys_.typed(a.key, wall, same_chunk)) dropped = true;
           break;
         case KeyDecoder::Action::kQuit:
           quit_ = true;
@@ -86,6 +87,10 @@ class Keyboard {
           break;
       }
       same_chunk = true;
+    }
+    if (dropped && ::isatty(STDOUT_FILENO)) {
+      const ssize_t n = ::write(STDOUT_FILENO, "\a", 1);  // the queue is full: the key is not taken
+      (void)n;
     }
     if (paused) return;
     for (const auto& c : keys_.step(m_.now(), wall)) {
@@ -325,8 +330,9 @@ int run(const Options& o) {
   };
   // Between slices, and while the board waits (paused, halted): the end of the run asked from
   // outside unwinds to the finish below.
-  auto check_stop = [] {
-    if (quit_requested()) throw StopRequested{stop_signal()};
+  bool running = false;  // inside the run below, where StopRequested is caught
+  auto check_stop = [&running] {
+    if (running && quit_requested()) throw StopRequested{stop_signal()};
   };
   std::optional<Pacer> pacer;
   if (o.realtime) pacer.emplace(m.now());
@@ -370,11 +376,13 @@ int run(const Options& o) {
   std::string stopped_where;
   // The terminal's own mode is back before the last words.
   auto leave_terminal = [&] {
+    running = false;
     serial->flush();
     status_line.reset();
     keyboard.reset();
     if (progress) progress->clear();
   };
+  running = true;
   try {
     if (scenario) {
       ScenarioRunner runner(m, *scenario, until);
