@@ -258,7 +258,10 @@ StopSignals::StopSignals() {
   g_stop_active = 1;
   struct sigaction sa{};
   sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);  // no SA_RESTART: a blocking wait returns and looks at the flag
+  sigemptyset(&sa.sa_mask);
+  // Reads and writes go on after the handler (a trace being written is not cut); waits in poll()
+  // return early all the same, and look at the flag.
+  sa.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &g_stop_previous[i]);
 }
 
