@@ -20,8 +20,9 @@ build/host/CMakeCache.txt: | bootstrap
 # line says so when something was built.
 RUN_LOG := build/host/run-build.log
 
+# The emulator, its benchmark and the small test programs the README's examples boot.
 sim: bootstrap build/host/CMakeCache.txt
-	cmake --build --preset host --target ev40sim ev40bench -j $(JOBS)
+	cmake --build --preset host --target ev40sim ev40bench test_programs -j $(JOBS)
 
 firmware: bootstrap build/host/CMakeCache.txt
 	cmake --build --preset host --target firmware -j $(JOBS)

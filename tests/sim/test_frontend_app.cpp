@@ -3,7 +3,10 @@
 // /dev/null (so never the interactive front-end).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_program.h"
+#include "common/vcd_reader.h"
 #include "frontend/picture.h"
 
 extern char** environ;
@@ -182,21 +187,22 @@ TEST_F(AppTest, WhatAPathIsAndItsSizeAreCheckedBeforeItIsRead) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--rom", dir}, "--rom " + dir + ": is a directory"},
+      {{"--rom", dir}, "--rom " + dir + ": is a folder, not a file"},
       {{"--rom", fifo}, "--rom " + fifo + ": is a FIFO"},
       {{"--rom", "/dev/zero"}, "--rom /dev/zero: is a device"},
       {{"--rom", sparse}, "--rom " + sparse + ": 3221225472 bytes, larger than the 2 MB flash"},
-      {{"--elf", dir}, "--elf " + dir + ": is a directory"},
+      {{"--elf", dir}, "--elf " + dir + ": is a folder, not a file"},
       {{"--elf", "/dev/zero"}, "--elf /dev/zero: is a device"},
-      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than"},
-      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a directory"},
+      {{"--elf", sparse}, "--elf " + sparse + ": 3221225472 bytes, larger than the 256 MB allowed"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--vcd", dir + "/no/t.vcd"}, "--vcd " + dir + "/no/t.vcd: cannot write"},
+      {{"--rom", path("loop.bin"), "--script", dir}, "--script " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--script", fifo}, "--script " + fifo + ": is a FIFO"},
       {{"--rom", path("loop.bin"), "--script", "/dev/zero"}, "--script /dev/zero: is a device"},
-      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--script", sparse}, "--script " + sparse + ": 3221225472 bytes, larger than the 4 MB allowed"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--log", dir}, "--log " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--log", fifo}, "--log " + fifo + ": is a FIFO that nobody reads"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a directory"},
-      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a directory"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--serial", "file:" + dir}, "file:" + dir + ": is a folder, not a file"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--screenshot", dir}, "--screenshot " + dir + ": is a folder, not a file"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom", fifo}, fifo + ": is not a regular file"},
   };
   for (const auto& c : cases) {
@@ -438,6 +444,23 @@ TEST_F(AppTest, TcpHoldsTheBoardUntilTheFirstClientAndSocatReadsTheConsoleFromIt
   EXPECT_EQ(o.err.find("waits for a client"), std::string::npos) << o.err;
 }
 
+TEST_F(AppTest, ABusySerialPortIsRefusedNamingTheOptionAndWhy) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const Outcome o = run({"--rom", kDemoRom, "--until", "1ms", "--serial", "tcp:" + port});
+  ::close(fd);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("--serial: cannot listen on 127.0.0.1:" + port + ": Address already in use"), std::string::npos)
+      << o.err;
+}
+
 TEST_F(AppTest, SocatReadsTheConsoleThroughThePty) {
   const std::string err = path("pty.err");
   const pid_t pid = start({"--rom", kDemoRom, "--realtime", "--until", "600ms", "--serial", "pty"}, err);
@@ -456,6 +479,64 @@ TEST_F(AppTest, HelpListsTheOptions) {
                              "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
                              "--no-status", "--version", "nowait"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace ev40
+
+namespace ev40 {
+namespace {
+
+// Ctrl-C (SIGINT) and SIGTERM end a run as its end would: the trace, the log and the screenshot
+// are complete, the message says why, the status is 128 + the signal.
+TEST(AppSignals, SigintAndSigtermFinishEveryOutputAndSayWhy) {
+  char tmpl[] = "/tmp/ev40_signal_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    SCOPED_TRACE(name);
+    const std::string vcd = dir + "/t.vcd", log = dir + "/e.jsonl", png = dir + "/p.png", err = dir + "/err";
+    const pid_t pid = test::start_program({EV40SIM_PATH, "--rom", kDemoRom, "--realtime", "--until", "10min",
+                                           "--serial", "none", "--vcd", vcd, "--log", log, "--screenshot", png},
+                                          dir + "/out", err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::string message = slurp(err);
+    const auto at = message.find("ev40sim: stopped by " + name + " at ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const double seconds = std::stod(message.substr(message.find(" at ", at) + 4));
+    EXPECT_GT(seconds, 0.3) << message;
+
+    // The trace ends with its last timestamp at the stop, after every change before it.
+    const vcd::Trace trace = vcd::read_trace(vcd);
+    EXPECT_EQ(trace.end_ns, static_cast<std::uint64_t>(seconds * 1e9 / 100 + 0.5) * 100) << message;
+    EXPECT_FALSE(trace["timer0_irq"].empty());
+    const std::string text = slurp(vcd);
+    EXPECT_TRUE(text.ends_with("\n")) << "the last record is whole";
+    // The log's last line is whole, and the screenshot is there.
+    const std::string events = slurp(log);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.ends_with("}\n"));
+    EXPECT_NO_THROW(read_png(png)) << png;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(AppSignals, ABoardWaitingForItsSerialClientStopsToo) {
+  const pid_t pid = test::start_program({EV40SIM_PATH, "--rom", kDemoRom, "--serial", "tcp:0"}, "/dev/null", "/dev/null");
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "a waiting board stops too";
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ TEST(FrontendOptions, AcceptsEveryOptionAndResolvesTheDefaults) {
          EXPECT_FALSE(o.realtime) << "fast with --expect-text";
        }},
       {{"--rom", "a.bin", "--no-status"}, [](const Options& o) { EXPECT_FALSE(o.status_line); }},
+      {{"--rom", "a.bin", "--until", "144000min", "--eeprom-write-time", "144000min"},
+       [](const Options& o) {
+         EXPECT_EQ(o.until, kMaxTime);
+         EXPECT_EQ(o.eeprom_write_time, kMaxTime);
+       }},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -189,7 +194,12 @@ TEST(FrontendOptions, RejectsBadUsageNamingTheProblem) {
       {{"--rom", "a.bin", "--load=yes"}, "--load takes no value"},
       {{"--rom", "a.bin", "--trace", "exceptions,bogus"}, "--trace: unknown kind 'bogus' (bus-errors, guest-errors,"},
       {{"--rom", "a.bin", "--trace", ""}, "--trace: unknown kind ''"},
-      {{"--rom", "a.bin", "--serial", "tcp:80,wait"}, "bad port '80,wait'"},
+      {{"--rom", "a.bin", "--serial", "tcp:80,wait"}, "--serial tcp:80,wait: unknown choice 'wait' (tcp:PORT waits"},
+      {{"--rom", "a.bin", "--until", "5124095min"}, "--until: 5124095min is too long (at most 144000min)"},
+      {{"--rom", "a.bin", "--until", "99999999999999999999s"}, "is too long"},
+      {{"--rom", "a.bin", "--eeprom-write-time", "307445.7min"}, "--eeprom-write-time: 307445.7min is too long"},
+      {{"--rom", "a.bin", "--bounce", "144000.1min"}, "--bounce: 144000.1min is too long"},
+      {{"--rom", "a.bin", "--vcd", "t.vcd", "--until", "1.2.3s"}, "--until: bad time '1.2.3s'"},
       {{"--rom", "a.bin", "--expect-text", ""}, "--expect-text: empty text"},
       {{"--rom", "a.bin", "--fail-text", "x"}, "--fail-text needs --expect-text or --until"},
       {{"--rom", "a.bin", "--expect-text", "x", "--script", "s.yaml"}, "for runs without --script"},

@@ -56,41 +56,88 @@ TEST(FrontendKeys, HexDigitsAreKeysBracketsAreButtonsCtrlBracketQuitsTheRestGoes
   }
 }
 
-TEST(FrontendKeys, AutoRepeatHoldsTheButtonAndATapIsOneShortPressInVirtualTime) {
-  constexpr Picos ms = kPicosPerMs;
-  struct Event {
-    Picos at;     // virtual time
-    bool key;     // a key press (else only a look at the clock)
-    bool change;  // press(): the button goes down; look: the button goes up
-  };
+// A terminal's bytes against time, as presses on the board. Each case is a list of bytes with the
+// wall time they are read at (ms; several at one time are one chunk); the board runs in step with
+// the wall clock (x1), or `fast` (virtual time 10 times the wall's), and is looked at every 1 ms
+// of virtual time. The result lists each change: input, v (down) or ^ (up), virtual time in ms.
+struct Typed {
+  unsigned at;        // wall ms
+  std::string bytes;  // inputs: '0'-'9', 'a'-'f', '[' ']'; 'x' a console byte
+};
+
+std::string presses(const std::vector<Typed>& typed, unsigned until_ms, unsigned speed = 1) {
+  KeyQueue q;
+  const auto t0 = KeyQueue::Clock::time_point{} + std::chrono::hours(1);
+  std::string out;
+  std::size_t next = 0;
+  for (unsigned v = 0; v <= until_ms * speed; ++v) {
+    const auto wall = t0 + std::chrono::microseconds(v * 1000 / speed);
+    while (next < typed.size() && typed[next].at * speed <= v) {
+      bool same_chunk = false;
+      for (const char c : typed[next].bytes) {
+        if (c == 'x') q.other();
+        else if (c == '[' || c == ']') q.typed(c == '[' ? KeyQueue::kLeftButton : KeyQueue::kRightButton, wall, same_chunk);
+        else q.typed(static_cast<unsigned>(std::stoul(std::string(1, c), nullptr, 16)), wall, same_chunk);
+        same_chunk = true;
+      }
+      ++next;
+    }
+    for (const auto& c : q.step(static_cast<Picos>(v) * kPicosPerMs, wall)) {
+      const std::string name = c.input == KeyQueue::kLeftButton    ? "["
+                               : c.input == KeyQueue::kRightButton ? "]"
+                                                                   : std::string(1, "0123456789abcdef"[c.input]);
+      out += (out.empty() ? "" : " ") + name + (c.down ? "v" : "^") + std::to_string(v);
+    }
+  }
+  return out;
+}
+
+TEST(FrontendKeys, EachTypedKeyIsItsOwnPressQueuedWithPressKeysHoldAndGap) {
   struct Case {
     const char* what;
-    std::vector<Event> events;
+    std::vector<Typed> typed;
+    const char* presses;
   };
-  std::vector<Event> held = {{0, true, true}, {499 * ms, false, false}};
-  // Repeats from 500 ms every 40 ms, up to 1980 ms.
-  for (Picos t = 500 * ms; t <= 1980 * ms; t += 40 * ms) held.push_back({t, true, false});
-  held.push_back({2129 * ms, false, false});
-  held.push_back({2130 * ms, false, true});
-
   const Case cases[] = {
-      {"a tap is a press of the first hold", {{0, true, true}, {799 * ms, false, false}, {800 * ms, false, true}}},
-      {"a held key stays down through the repeat delay and goes up a gap after the last repeat", held},
-      {"a repeat early in the first hold does not shorten it",
-       {{0, true, true}, {300 * ms, true, false}, {799 * ms, false, false}, {800 * ms, false, true}}},
-      {"a key after the release is a new press",
-       {{0, true, true}, {800 * ms, false, true}, {900 * ms, true, true}, {1700 * ms, false, true}}},
-      {"a late look releases once", {{0, true, true}, {5000 * ms, false, true}, {6000 * ms, false, false}}},
+      {"two keys 250 ms apart: one after the other, 150 ms down and 250 ms up",
+       {{0, "0"}, {250, "1"}}, "0v0 0^150 1v400 1^550"},
+      {"the same key twice 300 ms apart is pressed twice", {{0, "5"}, {300, "5"}}, "5v0 5^150 5v400 5^550"},
+      {"the same key again 120 ms after is still typed", {{0, "5"}, {120, "5"}}, "5v0 5^150 5v400 5^550"},
+      {"a paste (one chunk) types every key, repeated ones too", {{10, "007"}},
+       "0v10 0^160 0v410 0^560 7v810 7^960"},
+      {"the push buttons have press-button's gap", {{0, "["}, {100, "]"}}, "[v0 [^150 ]v300 ]^450"},
+      {"a console byte between two quick ones: two keys", {{0, "3"}, {40, "x"}, {60, "3"}},
+       "3v0 3^150 3v400 3^550"},
+      {"a held key: typed once, then held from its first repeat until 150 ms after the last",
+       {{0, "]"}, {500, "]"}, {530, "]"}, {560, "]"}, {590, "]"}, {620, "]"}, {650, "]"}},
+       "]v0 ]^150 ]v500 ]^800"},
+      {"repeats within the first press make it a hold", {{0, "e"}, {40, "e"}, {70, "e"}}, "ev0 e^220"},
+      {"a key typed while another is held waits for it", {{0, "]"}, {30, "]"}, {60, "]"}, {300, "1"}},
+       "]v0 ]^210 1v360 1^510"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ButtonHold h;
-    for (const auto& e : c.events) {
-      SCOPED_TRACE(e.at / ms);
-      EXPECT_EQ(e.key ? h.press(e.at) : h.release_due(e.at), e.change);
-    }
-    EXPECT_FALSE(h.held());
+    EXPECT_EQ(presses(c.typed, 3000), c.presses);
   }
+}
+
+TEST(FrontendKeys, TapsLastTheSameVirtualTimeInAFastRunAndAHoldAsLongAsTheRepeats) {
+  // Ten times faster than the wall clock: a typed key still lasts 150 ms of virtual time; a hold
+  // lasts as long as the terminal repeats the key (wall time), so 10 times as much virtual time,
+  // and starts after the first press, which is over before the first repeat comes.
+  EXPECT_EQ(presses({{0, "0"}, {250, "1"}}, 1000, 10), "0v0 0^150 1v2500 1^2650");
+  EXPECT_EQ(presses({{0, "e"}, {40, "e"}, {70, "e"}}, 1000, 10), "ev0 e^150 ev400 e^2200");
+}
+
+TEST(FrontendKeys, TheQueueIsBounded) {
+  KeyQueue q;
+  const auto t = KeyQueue::Clock::now();
+  for (std::size_t i = 0; i < KeyQueue::kMaxQueued; ++i) EXPECT_TRUE(q.typed(i % 10, t, i > 0));
+  EXPECT_FALSE(q.typed(3, t, true)) << "a key past the bound is dropped";
+  EXPECT_EQ(q.queued(), KeyQueue::kMaxQueued);
+  EXPECT_EQ(q.step(0, t).size(), 1u);
+  EXPECT_EQ(q.queued(), KeyQueue::kMaxQueued - 1);
+  EXPECT_TRUE(q.typed(3, t, true)) << "room again once a press has started";
 }
 
 // A fake wall clock whose sleeps overshoot, as real ones do.

@@ -2,33 +2,28 @@
 // of the window with the console text above it, what it shows, and keys that hold buttons for
 // the same virtual time whether the run is paced or not.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/event_reader.h"
+#include "common/tmux.h"
 
 namespace ev40 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -37,26 +32,38 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class Tmux : public ::testing::Test {
+// POSTs `body` to the board page's /api/input on 127.0.0.1:`port`; the HTTP status.
+int post_input(int port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string request = "POST /api/input HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9)) : -1;
+}
+
+class Tmux : public test::TmuxTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ev40_tmux_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    tmux_ = "tmux -L ev40sim-test-" + std::to_string(::getpid()) + " ";
-  }
-  void TearDown() override {
-    output_of(tmux_ + "kill-server 2>/dev/null");
-    fs::remove_all(dir_);
-  }
-  // Starts ev40sim in a detached 80x12 window; the window stays after it ends.
+  // Starts ev40sim on the demo program in a detached 80x12 window; the window stays after it ends.
   void start(const std::string& args) {
-    const std::string command = std::string(EV40SIM_PATH) + " --rom " PROGRAMS_DIR "/boot_demo.bin --log " +
-                                log_path() + " " + args + "; sleep 30";
-    output_of(tmux_ + "new-session -d -s t -x 80 -y 12 '" + command + "'");
+    start_window(std::string(EV40SIM_PATH) + " --rom " PROGRAMS_DIR "/boot_demo.bin --log " + log_path() + " " + args);
   }
-  std::string screen() { return output_of(tmux_ + "capture-pane -p -t t"); }
-  void keys(const std::string& k) { output_of(tmux_ + "send-keys -t t " + k); }
   std::string log_path() const { return (dir_ / "events.jsonl").string(); }
   std::vector<events::Event> events() {
     std::ifstream in(log_path());
@@ -64,17 +71,16 @@ class Tmux : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return events::parse_events(lines);
   }
-  // Waits (up to 5 s) until the screen shows `text`.
-  bool wait_for(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The presses of `name` in the event log: down and up times (ns).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> presses(const std::string& name) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& e : events()) {
+      if (!e.is("input") || e["name"] != name) continue;
+      if (e["down"] == "true") out.push_back({e.t, 0});
+      else if (!out.empty()) out.back().second = e.t;
     }
-    return false;
+    return out;
   }
-
-  fs::path dir_;
-  std::string tmux_;
 };
 
 TEST_F(Tmux, TheStatusLineStaysAtTheFootBelowTheConsoleAndShowsWhatIsHeld) {
@@ -108,7 +114,7 @@ TEST_F(Tmux, NoStatusLineWhenSwitchedOff) {
 TEST_F(Tmux, ATapHoldsTheButtonForTheSameVirtualTimePacedOrNot) {
   for (const char* pacing : {"--fast", "--realtime"}) {
     SCOPED_TRACE(pacing);
-    output_of(tmux_ + "kill-server 2>/dev/null");
+    kill();
     // Far enough that a fast run, with its waiting loops skipped, is still going when the keys come.
     start(std::string(pacing) + " --until 10000min");
     ASSERT_TRUE(wait_for("tick 2")) << screen();
@@ -116,14 +122,113 @@ TEST_F(Tmux, ATapHoldsTheButtonForTheSameVirtualTimePacedOrNot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     keys("C-]");
     ASSERT_TRUE(wait_for("stopped at")) << screen();
-    std::uint64_t down = 0, up = 0;
-    for (const auto& e : events()) {
-      if (!e.is("input") || e["name"] != "right") continue;
-      (e["down"] == "true" ? down : up) = e.t;
-    }
-    ASSERT_NE(down, 0u);
-    EXPECT_EQ(up - down, 800'000'000u) << "a tap is a press of 800 ms of virtual time";
+    const auto p = presses("right");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].second - p[0].first, 150'000'000u) << "a tap is a press of 150 ms of virtual time";
   }
+}
+
+TEST_F(Tmux, KeysTypedAtAPersonsPaceAreEachTheirOwnPressAndOnlyRepeatsHold) {
+  start("--realtime --until 10000min");
+  ASSERT_TRUE(wait_for("tick 2")) << screen();
+  type("01");                                      // two keys, 250 ms apart
+  type("55", std::chrono::milliseconds(300));      // the same key twice
+  type("]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // then held: the terminal repeats it
+  type("]]]]]]]]]]]]]]]]]]]]", std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  keys("C-]");
+  ASSERT_TRUE(wait_for("stopped at")) << screen();
+
+  const auto zero = presses("0"), one = presses("1"), five = presses("5"), right = presses("right");
+  ASSERT_EQ(zero.size(), 1u);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(zero[0].second - zero[0].first, 150'000'000u) << "held as press-key holds";
+  EXPECT_EQ(one[0].first - zero[0].second, 250'000'000u) << "one after the other, press-key's gap between";
+  EXPECT_EQ(one[0].second - one[0].first, 150'000'000u);
+  ASSERT_EQ(five.size(), 2u) << "the same key typed twice is pressed twice";
+  EXPECT_EQ(five[1].first - five[0].second, 250'000'000u);
+  ASSERT_EQ(right.size(), 2u) << "typed once, then held from its first repeat";
+  EXPECT_EQ(right[0].second - right[0].first, 150'000'000u);
+  EXPECT_GE(right[1].second - right[1].first, 500'000'000u) << "the repeats (20 x ~30 ms) hold the button";
+}
+
+TEST_F(Tmux, AResizedWindowKeepsTheStatusLineAtItsFootAndEveryConsoleLine) {
+  start("--realtime --until 6s");
+  ASSERT_TRUE(wait_for("tick 5")) << screen();
+  // Every line printed shows, in order, above the status line on the last row.
+  auto check = [&](unsigned rows) {
+    const auto r = lines_of(screen());
+    ASSERT_EQ(r.size(), rows) << screen();
+    EXPECT_EQ(r.back().rfind(" LED L:", 0), 0u) << screen();
+    std::string previous;
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+      if (r[i].empty()) continue;
+      ASSERT_TRUE(r[i].starts_with("tick ")) << i << "\n" << screen();
+      if (!previous.empty()) {
+        EXPECT_EQ(r[i][5], previous[5] + 1) << "a line is missing:\n" << screen();
+      }
+      previous = r[i];
+    }
+  };
+  for (const unsigned rows : {6u, 16u, 12u}) {
+    SCOPED_TRACE(rows);
+    resize(80, rows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // lines are printed meanwhile
+    check(rows);
+  }
+}
+
+TEST_F(Tmux, TheStatusLineSaysPausedAndKeysQueueWhileTheBoardPageHasPausedTheBoard) {
+  start("--realtime --until 10000min --web 0");
+  ASSERT_TRUE(wait_for("tick 2")) << screen();
+  const std::string text = screen();
+  const auto at = text.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int port = std::stoi(text.substr(at + 17));
+  ASSERT_EQ(post_input(port, R"({"type":"pause"})"), 200);
+  ASSERT_TRUE(wait_for(" paused |")) << screen();
+  type("12");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(screen().find("held: -, 2 queued"), std::string::npos) << screen();
+  EXPECT_TRUE(presses("1").empty()) << "nothing is pressed while paused";
+  ASSERT_EQ(post_input(port, R"({"type":"resume"})"), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  keys("C-]");
+  ASSERT_TRUE(wait_for("stopped at")) << screen();
+  const auto one = presses("1"), two = presses("2");
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].first - one[0].second, 250'000'000u) << "the queued keys are pressed one after the other";
+}
+
+TEST_F(Tmux, ControlBracketQuitsWhileTheBoardWaitsForTheDebugger) {
+  start("--until 10000min --gdb 0 --gdb-wait");
+  ASSERT_TRUE(wait_for("waits for the debugger")) << screen();
+  keys("C-]");
+  ASSERT_TRUE(wait_for("stopped at 0.000000000s")) << screen();
+}
+
+TEST_F(Tmux, AScenarioOnATerminalShowsItsProgressOnStderrAndNotInAFile) {
+  {
+    std::ofstream(dir_ / "long.yaml") << "name: long\nversion: 1\nsteps:\n  - delay: 1s\n  - delay: 1s\n"
+                                         "  - delay: 1s\n";
+  }
+  const std::string run = std::string(EV40SIM_PATH) + " --rom " PROGRAMS_DIR "/boot_demo.bin --realtime --serial none --script " +
+                          (dir_ / "long.yaml").string();
+  start_window(run);
+  ASSERT_TRUE(wait_for("ev40sim: step 2 of 3, 1.")) << screen();
+  EXPECT_NE(screen().find(" s, x1.0"), std::string::npos) << "the virtual time and the speed:\n" << screen();
+  ASSERT_TRUE(wait_for("passed")) << screen();
+  EXPECT_EQ(screen().find("step 3 of 3"), std::string::npos) << "the line is taken away at the end:\n" << screen();
+
+  kill();
+  start_window(run + " 2>" + (dir_ / "err.txt").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3800));
+  std::ifstream in(dir_ / "err.txt");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("passed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("step 1 of"), std::string::npos) << "no progress line when stderr is not a terminal:\n" << err;
 }
 
 }  // namespace

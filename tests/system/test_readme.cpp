@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_program.h"
+#include "common/tmux.h"
 #include "system/system_fixture.h"
 
 namespace kivo {
@@ -100,6 +102,55 @@ class Readme : public ::testing::Test {
   const std::string readme_ = read_text(fs::path(SCENARIO_DIR) / "../../README.md");
 };
 
+// The targets a `make NAME` line of the Makefile builds (its --target list).
+std::vector<std::string> make_targets(const std::string& makefile, const std::string& name) {
+  std::istringstream in(makefile);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) inside = true;
+    else if (inside && !line.starts_with("\t")) inside = false;
+    else if (inside && line.find("--target ") != std::string::npos) {
+      std::istringstream words(line.substr(line.find("--target ") + 9));
+      std::vector<std::string> out;
+      for (std::string w; words >> w && !w.starts_with("-");) out.push_back(w);
+      return out;
+    }
+  }
+  return {};
+}
+
+TEST_F(Readme, ItsExamplesUseOnlyWhatMakeSimFirmwareBuilds) {
+  const std::string makefile = read_text(fs::path(SCENARIO_DIR) / "../../Makefile");
+  std::vector<std::string> built = make_targets(makefile, "sim");
+  for (const auto& t : make_targets(makefile, "firmware")) built.push_back(t);
+  ASSERT_FALSE(built.empty()) << "no --target in the Makefile's sim and firmware targets";
+  auto builds = [&](const char* target) { return std::find(built.begin(), built.end(), target) != built.end(); };
+  // What each target writes under build/host.
+  const std::pair<const char*, const char*> outputs[] = {
+      {"build/host/ev40sim", "ev40sim"},
+      {"build/host/firmware/", "firmware"},
+      {"build/host/tests/programs/", "test_programs"},
+  };
+  std::vector<std::string> used;
+  for (const std::string& block : blocks(readme_, "sh")) {
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+      for (const std::string& word : words(line))
+        if (word.starts_with("build/host/")) used.push_back(word);
+  }
+  ASSERT_FALSE(used.empty());
+  for (const std::string& path : used) {
+    SCOPED_TRACE(path);
+    bool known = false;
+    for (const auto& [prefix, target] : outputs) {
+      if (!path.starts_with(prefix)) continue;
+      known = true;
+      EXPECT_TRUE(builds(target)) << "make sim firmware does not build " << target;
+    }
+    EXPECT_TRUE(known) << "a path no target of make sim firmware writes";
+  }
+}
+
 TEST_F(Readme, ItsScenarioAndItsExampleCommandsPass) {
   const auto yaml = blocks(readme_, "yaml");
   ASSERT_EQ(yaml.size(), 1u) << "the README has one example scenario";
@@ -127,6 +178,51 @@ TEST_F(Readme, ItsScenarioAndItsExampleCommandsPass) {
   EXPECT_TRUE(scenario_ran) << "no example runs the scenario";
   EXPECT_TRUE(fs::exists(dir_ / "events.jsonl"));
   EXPECT_TRUE(fs::exists(dir_ / "panel.png"));
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+class ReadmeSocat : public ev40::test::TmuxTest {};
+
+// The README's socat line, on the console of a board's pty: the firmware's bare LFs show as new
+// lines (each line at the left margin, no staircase), and Ctrl-] leaves socat.
+TEST_F(ReadmeSocat, ItsLineShowsTheConsoleLineByLineAndCtrlBracketLeavesIt) {
+  const std::string readme = read_text(fs::path(SCENARIO_DIR) / "../../README.md");
+  std::string socat;
+  for (const std::string& block : blocks(readme, "sh")) {
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("socat ") && line.find("/dev/pts/7") != std::string::npos) socat = line;
+  }
+  ASSERT_FALSE(socat.empty()) << "no socat line for the pty in the README";
+
+  const std::string err = (dir_ / "ev40sim.err").string();
+  const pid_t pid = ev40::test::start_program(
+      {EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--serial", "pty", "--realtime", "--until", "1min"}, "/dev/null", err);
+  ASSERT_GT(pid, 0);
+  std::string pty;
+  for (int i = 0; i < 250 && pty.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = read_text(err);
+    if (const auto at = text.find("/dev/pts/"); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      pty = text.substr(at, text.find_first_of(" \n)", at) - at);
+  }
+  ASSERT_FALSE(pty.empty()) << read_text(err);
+  socat.replace(socat.find("/dev/pts/7"), 10, pty);
+  start_window(socat + "; echo socat ended", 100, 30);
+  ASSERT_TRUE(wait_for("DISPLAY: main menu")) << screen();
+  for (const char* line : {"Booting up system...", "Starting wheel emulator...", "DISPLAY: main menu"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(screen().find("\n" + std::string(line) + "\n"), std::string::npos) << "at the left margin:\n" << screen();
+  }
+  keys("C-]");
+  EXPECT_TRUE(wait_for("socat ended", 3)) << screen();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ bool ElfImage::ambiguous(std::string_view name) const {
   return !symbols.contains(name) && plain_names.count(name) > 1 && !symbol(name);
 }
 
+namespace {
+// A limit as messages state them: in MB when it is whole megabytes (all the file limits are).
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1U << 20) && bytes % (1U << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+}  // namespace
+
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_size, std::string_view limit) {
   // Opened without blocking (a FIFO would wait for a writer), then looked at through the
   // descriptor itself, so the file checked is the file read.
@@ -104,7 +112,7 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_siz
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw InputError(path + ": cannot read file: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory, not a file");
+  if (S_ISDIR(st.st_mode)) throw InputError(path + ": is a folder, not a file");
   if (S_ISFIFO(st.st_mode)) throw InputError(path + ": is a FIFO, not a file");
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) throw InputError(path + ": is a device, not a file");
   if (S_ISSOCK(st.st_mode)) throw InputError(path + ": is a socket, not a file");
@@ -112,7 +120,7 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_siz
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_size)
     throw InputError(path + ": " + std::to_string(size) + " bytes, larger than " +
-                     (limit.empty() ? "the " + std::to_string(max_size) + " bytes allowed" : std::string(limit)));
+                     (limit.empty() ? "the " + size_text(max_size) + " allowed" : std::string(limit)));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -1,7 +1,7 @@
 // The ev40sim program: parses the command line, loads the image, sets up the console backend and,
 // on a terminal, the interactive front-end, then runs the board (or a scenario) and returns the
 // exit status: 0 done or every step passed, 1 a step failed, 2 bad usage or input, 3 emulation
-// fault.
+// fault, 128 + the signal when SIGINT or SIGTERM stopped the run (130, 143).
 #pragma once
 
 namespace ev40 {

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <string_view>
@@ -58,8 +59,23 @@ constexpr struct {
                 EventLog::kTraceExceptions | EventLog::kTraceUndefined},
 };
 
+// Whether `text` is written as a TIME (digits with at most one point, then a unit), whatever its
+// size.
+bool written_as_time(std::string_view text) {
+  for (const std::string_view unit : {"min", "ns", "us", "ms", "s"}) {
+    if (!text.ends_with(unit)) continue;
+    const std::string_view number = text.substr(0, text.size() - unit.size());
+    const auto digits = std::count_if(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto points = std::count(number.begin(), number.end(), '.');
+    return digits > 0 && points <= 1 && static_cast<std::size_t>(digits + points) == number.size();
+  }
+  return false;
+}
+
 Picos time_value(std::string_view option, const std::string& text) {
   const auto t = parse_time(text);
+  if ((t && *t > kMaxTime) || (!t && written_as_time(text)))
+    throw UsageError(std::string(option) + ": " + text + " is too long (at most " + kMaxTimeText + ")");
   if (!t)
     throw UsageError(std::string(option) + ": bad time '" + text +
                      "' (a number with ns, us, ms, s or min, e.g. 720ms)");
@@ -120,6 +136,9 @@ SerialSpec parse_serial_spec(const std::string& text) {
       s.wait = false;
       port.remove_suffix(7);
     }
+    if (const auto comma = port.find(','); comma != std::string_view::npos)
+      throw UsageError("--serial " + text + ": unknown choice '" + std::string(port.substr(comma + 1)) +
+                       "' (tcp:PORT waits for the first client, tcp:PORT,nowait does not)");
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
@@ -276,14 +295,16 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   -h, --help          this text
   --version           the version
 
-TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min.
+TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min; at most 144000min.
 
 On a terminal without --script the console is the terminal: '0'-'9' and 'a'-'f' press the
-keypad's keys, '[' taps the left push button, ']' the right one (holding a key holds it),
-Ctrl-] quits. A status line at the foot shows the LEDs, the 7-segment latch, what is held,
-the virtual time and the speed against real time.
+keypad's keys, '[' taps the left push button, ']' the right one, each key typed one press
+after another (a key the terminal repeats is held), Ctrl-] quits. A status line at the foot
+shows the LEDs, the 7-segment latch, what is held and queued, the virtual time and the speed
+against real time (or "paused"). A --script run on a terminal shows its progress on stderr.
 
-Exit status: 0 done, 1 a scenario step failed, 2 bad usage or input, 3 emulation fault.
+Exit status: 0 done, 1 a scenario step failed, 2 bad usage or input, 3 emulation fault,
+130 or 143 stopped by SIGINT or SIGTERM (every output written and closed first).
 )";
 }
 

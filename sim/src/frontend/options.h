@@ -56,6 +56,10 @@ struct Options {
 };
 
 inline constexpr unsigned kMaxCpi = 1000;
+// The longest TIME an option takes: a time and a duration added to it still fit the 64-bit
+// picosecond clock (2^64 ps is about 307445min), so nothing wraps round.
+inline constexpr Picos kMaxTime = 144000ULL * 60 * kPicosPerS;
+inline constexpr const char* kMaxTimeText = "144000min";
 inline constexpr const char* kVersion = "0.2.0";
 
 // `args` are the arguments after the program name. Both "--opt VALUE" and "--opt=VALUE" are

@@ -225,7 +225,8 @@ GreyImage read_png(const std::filesystem::path& file) {
   Decoded d;
   if (!decode_png(bytes, d)) throw InputError(name + ": not a readable PNG (" + d.error.message + ")");
   if (d.depth != 8 || d.colour != PNG_COLOR_TYPE_GRAY)
-    throw InputError(name + ": a " + describe_format(d.depth, d.colour) + " PNG; pictures of the panel are 8-bit grey");
+    throw InputError(name + (d.depth == 8 ? ": an " : ": a ") + describe_format(d.depth, d.colour) +
+                     " PNG; pictures of the panel are 8-bit grey");
   GreyImage image(d.width, d.height);
   for (std::size_t i = 0; i < d.pixels.size(); ++i) {
     const unsigned shade = d.pixels[i];

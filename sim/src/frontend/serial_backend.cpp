@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/errors.h"
+#include "frontend/terminal.h"
 
 namespace ev40 {
 
@@ -216,6 +217,7 @@ class TcpBackend final : public SerialBackend {
     while (client_ < 0) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw InputError(system_error("cannot wait for a client"));
+      if (quit_requested()) return;  // a stop signal: the app ends the run
       accept_clients();
     }
   }

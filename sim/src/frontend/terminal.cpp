@@ -17,6 +17,14 @@ namespace ev40 {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+// Set by the signal handlers, read between slices.
+volatile sig_atomic_t g_stop_active = 0, g_stop_signal = 0, g_quit = 0, g_resized = 0;
+struct sigaction g_stop_previous[std::size(kStopSignals)];
+struct sigaction g_winch_previous;
+
+void on_winch(int) { g_resized = 1; }
 
 // State the signal handler needs; only async-signal-safe calls touch it there.
 int g_fd = -1;
@@ -53,6 +61,10 @@ void write_all(int fd, const std::string& s) {
 }
 
 void on_signal(int sig) {
+  if ((sig == SIGINT || sig == SIGTERM) && g_stop_active && !g_stop_signal) {
+    g_stop_signal = sig;  // the run ends cleanly; a second signal ends it at once
+    return;
+  }
   restore_terminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -91,34 +103,58 @@ std::string format_status(const StatusInfo& i, unsigned width) {
   std::snprintf(time, sizeof time, "%.3f s", static_cast<double>(i.now) / static_cast<double>(kPicosPerS));
   char speed[24] = "-";
   if (i.speed > 0) std::snprintf(speed, sizeof speed, "x%.2f", i.speed);
+  std::string held = i.held.empty() ? "-" : i.held;
+  if (i.queued) held += ", " + std::to_string(i.queued) + " queued";
   std::string text = std::string(" LED L:") + (i.left_led ? "ON " : "off") + " R:" + (i.right_led ? "ON " : "off") +
-                     " | 7-seg " + segs + " | held: " + (i.held.empty() ? "-" : i.held) + " | " + time + " " +
-                     speed + " | Ctrl-] quits";
+                     " | 7-seg " + segs + " | held: " + held + " | " + time + " " + (i.paused ? "paused" : speed) +
+                     " | Ctrl-] quits";
   if (text.size() > width) text.resize(width);
   return text;
 }
 
 StatusLine::StatusLine(int fd) : fd_(fd) {
   g_status_fd = fd;
+  g_resized = 0;
+  struct sigaction sa{};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, &g_winch_previous);
   // Room for the status line: if the cursor is on the last row, the console scrolls up one.
   write_all(fd_, "\n\x1b[1A");
   setup();
 }
 
 StatusLine::~StatusLine() {
+  ::sigaction(SIGWINCH, &g_winch_previous, nullptr);
   reset_status_line();
   g_status_fd = -1;
   g_status_reset_size = 0;
 }
 
+bool StatusLine::resized() { return g_resized != 0; }
+
 bool StatusLine::setup() {
+  const bool resized = g_resized != 0;
+  g_resized = 0;
   winsize ws{};
   if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 2 || ws.ws_col == 0) return false;
-  if (ws.ws_row == rows_ && ws.ws_col == cols_) return true;
+  if (ws.ws_row == rows_ && ws.ws_col == cols_ && !resized) return true;
+  const bool first = rows_ == 0;
   rows_ = ws.ws_row;
   cols_ = ws.ws_col;
+  std::string out;
+  if (!first) {
+    // A resized terminal may have reset the scroll region and moved the cursor onto the last row,
+    // where the console would overwrite the status line without scrolling: with the whole screen
+    // as the region, the old status row is cleared, then index and reverse index (which keep the
+    // column) take a cursor on the last row up one, scrolling the text above with it, and leave
+    // a cursor anywhere else where it is.
+    out += "\x1b" "7\x1b[r\x1b[" + std::to_string(rows_) + ";1H\x1b[2K\x1b" "8\x1b" "D\x1b" "M";
+  }
   // Save the cursor, scroll rows 1..N-1 only (which homes the cursor), put it back.
-  write_all(fd_, "\x1b" "7\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b" "8");
+  out += "\x1b" "7\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b" "8";
+  write_all(fd_, out);
   const int n = std::snprintf(g_status_reset, sizeof g_status_reset, "\x1b" "7\x1b[r\x1b[%u;1H\x1b[2K\x1b" "8", rows_);
   g_status_reset_size = n > 0 ? static_cast<std::size_t>(n) : 0;
   return true;
@@ -164,21 +200,74 @@ std::vector<KeyDecoder::Action> KeyDecoder::decode(std::string_view chunk) {
   return out;
 }
 
-bool ButtonHold::press(Picos now) {
-  if (!held_) {
-    held_ = true;
-    release_at_ = now + kFirstHold;
-    return true;
+bool KeyQueue::typed(unsigned input, Clock::time_point wall, bool same_chunk) {
+  const bool repeat = !same_chunk && input == last_input_ && wall - last_wall_ < kRepeatInterval;
+  last_input_ = input;
+  last_wall_ = wall;
+  if (repeat) {
+    // The latest press of this input is the one the terminal repeats: the last one queued, or
+    // the one down now, or (if it is over already) a new one.
+    Press* latest = !queue_.empty() ? &queue_.back() : active_ ? &*active_ : nullptr;
+    if (latest && latest->input == input) {
+      latest->hold = true;
+      latest->hold_until = wall + kRepeatEnd;
+      return true;
+    }
   }
-  // An auto-repeat: keep holding, but never release earlier than the first hold promised.
-  release_at_ = std::max(release_at_, now + kRepeatGap);
-  return false;
+  if (queue_.size() >= kMaxQueued) return false;
+  Press p{input};
+  if (repeat) {
+    p.hold = true;
+    p.hold_until = wall + kRepeatEnd;
+  }
+  queue_.push_back(p);
+  return true;
 }
 
-bool ButtonHold::release_due(Picos now) {
-  if (!held_ || now < release_at_) return false;
-  held_ = false;
-  return true;
+std::vector<KeyQueue::Change> KeyQueue::step(Picos now, Clock::time_point wall) {
+  std::vector<Change> out;
+  if (active_ && now >= active_->up_at && (!active_->hold || wall >= active_->hold_until)) {
+    out.push_back({active_->input, false});
+    next_start_ = now + (active_->input < kLeftButton ? kKeyGap : kButtonGap);
+    active_.reset();
+  }
+  if (!active_ && !queue_.empty() && now >= next_start_) {
+    active_ = queue_.front();
+    queue_.pop_front();
+    active_->up_at = now + (active_->input < kLeftButton ? kKeyHold : kButtonHold);
+    out.push_back({active_->input, true});
+  }
+  return out;
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+int stop_signal() { return g_stop_signal; }
+void request_quit() { g_quit = 1; }
+bool quit_requested() { return g_quit || g_stop_signal; }
+
+StopSignals::StopSignals() {
+  g_stop_signal = 0;
+  g_quit = 0;
+  g_stop_active = 1;
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  // Reads and writes go on after the handler (a trace being written is not cut); waits in poll()
+  // return early all the same, and look at the flag.
+  sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &g_stop_previous[i]);
+}
+
+StopSignals::~StopSignals() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &g_stop_previous[i], nullptr);
+  g_stop_active = 0;
 }
 
 }  // namespace ev40
