@@ -53,5 +53,36 @@ TEST_F(RideScreen, EachEToggleOnceWithBouncingContacts) {
             (std::vector<std::string>{"DISPLAY: main menu", "DISPLAY: main menu"}));
 }
 
+// Twice a second and not more often, as the panel shows it: the step records of the scenario's
+// waits for each new duration, and the bursts of changed frames that each redraw leaves in the
+// log (it clears and redraws the corners over two or three frames), are 500 ms apart to within
+// a frame.
+TEST_F(RideScreen, RefreshesTwiceASecondAndNoMoreOften) {
+  const SimRun r = run_elf("ride_refresh.yaml");
+  ASSERT_TRUE(passed(r));
+  constexpr std::uint64_t kMs = 1'000'000, kFrame = 16'830'000;  // ns
+  std::vector<std::uint64_t> shown;  // the waits for the seconds 1 to 9
+  for (const auto& e : r.events)
+    if (e.is("step") && e["step"] == "wait-text") shown.push_back(e.t);
+  ASSERT_EQ(shown.size(), 10u);
+  shown.erase(shown.begin());  // the wait for the static labels
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_GE(shown[i] - shown[i - 1], 500 * kMs - kFrame) << "seconds " << i << " to " << i + 1;
+    EXPECT_LE(shown[i] - shown[i - 1], 500 * kMs + kFrame) << "seconds " << i << " to " << i + 1;
+  }
+  std::vector<std::uint64_t> bursts;
+  std::uint64_t last = 0;
+  for (const auto& e : r.events)
+    if (e.is("screen") && e.t >= shown.front()) {
+      if (bursts.empty() || e.t - last > 100 * kMs) bursts.push_back(e.t);
+      last = e.t;
+    }
+  ASSERT_GE(bursts.size(), 9u);
+  for (std::size_t i = 1; i < bursts.size(); ++i) {
+    EXPECT_GE(bursts[i] - bursts[i - 1], 500 * kMs - kFrame) << "redraw " << i;
+    EXPECT_LE(bursts[i] - bursts[i - 1], 500 * kMs + kFrame) << "redraw " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kivo
