@@ -53,6 +53,15 @@ TEST_F(RideScreen, EachEToggleOnceWithBouncingContacts) {
             (std::vector<std::string>{"DISPLAY: main menu", "DISPLAY: main menu"}));
 }
 
+// Four kilometres ridden on the screen: one history entry each, every bar on the panel at its
+// kilometre's height and grey, and the screen with them as its reference picture shows it.
+TEST_F(RideScreen, KilometresShowAsBars) {
+  const SimRun r = run_elf("ride_kilometres.yaml");
+  ASSERT_TRUE(passed(r));
+  EXPECT_EQ(lines_with(r.console, "push back: "),
+            (std::vector<std::string>{"push back: 37", "push back: 12", "push back: 95", "push back: 150"}));
+}
+
 // Twice a second and not more often, as the panel shows it: the step records of the scenario's
 // waits for each new duration, and the bursts of changed frames that each redraw leaves in the
 // log (it clears and redraws the corners over two or three frames), are 500 ms apart to within
