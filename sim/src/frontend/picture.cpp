@@ -459,31 +459,53 @@ TextReader::TextReader(const Font& font, unsigned size) : size_(size) {
   }
 }
 
+const std::vector<std::size_t>* TextReader::starting_with(std::uint32_t mask) const {
+  const auto it = std::lower_bound(by_first_column_.begin(), by_first_column_.end(), mask,
+                                   [](const auto& e, std::uint32_t m) { return e.first < m; });
+  return it != by_first_column_.end() && it->first == mask ? &it->second : nullptr;
+}
+
+bool TextReader::shape_at(const Glyph& g, const std::vector<std::uint32_t>& masks, unsigned x) const {
+  if (x < g.first || masks.size() - x < g.width) return false;
+  for (unsigned j = 0; j < g.width; ++j)
+    if (masks[x + j] != g.columns[g.first + j]) return false;
+  return true;
+}
+
+bool TextReader::any_shape_at(const std::vector<std::uint32_t>& masks, unsigned x) const {
+  if (x >= masks.size()) return false;
+  if (const auto* list = starting_with(masks[x]))
+    for (const std::size_t i : *list)
+      if (shape_at(glyphs_[i], masks, x)) return true;
+  return false;
+}
+
 TextLine TextReader::read_band(const GreyImage& s, unsigned y, const std::vector<std::uint32_t>& masks) const {
   const unsigned h = Font::kHeight * size_;
+  const auto near = [](std::uint32_t m) { return m | m << 1 | m >> 1; };
   TextLine line{y, {}};
   for (unsigned x = 0; x < s.width;) {
     if (masks[x] == 0) {
       ++x;
       continue;
     }
-    const auto it = std::lower_bound(by_first_column_.begin(), by_first_column_.end(), masks[x],
-                                     [](const auto& e, std::uint32_t m) { return e.first < m; });
     const Glyph* found = nullptr;
-    if (it != by_first_column_.end() && it->first == masks[x])
-      for (const std::size_t i : it->second) {
+    if (const auto* list = starting_with(masks[x]))
+      for (const std::size_t i : *list) {
         const Glyph& g = glyphs_[i];
-        if (x < g.first || s.width - x < g.width) continue;
-        bool same = true;
-        for (unsigned j = 1; same && j < g.width; ++j) same = masks[x + j] == g.columns[g.first + j];
+        if (!shape_at(g, masks, x)) continue;
         // A glyph stands alone (a dot of a bigger drawing is no full stop): the rows just above and
-        // below its cell are blank over its ink columns, and no ink beside it touches its ink.
-        for (unsigned j = 0; same && j < g.width; ++j)
-          same = (y == 0 || s.at(x + j, y - 1) == 0) && (y + h >= s.height || s.at(x + j, y + h) == 0);
-        const auto near = [](std::uint32_t m) { return m | m << 1 | m >> 1; };
-        if (same && x > 0) same = (masks[x - 1] & near(masks[x])) == 0;
-        if (same && x + g.width < s.width) same = (masks[x + g.width] & near(masks[x + g.width - 1])) == 0;
-        if (same) {
+        // below its cell are blank over its ink columns, and ink beside it that touches its ink is
+        // a glyph too ('%' touches the next character).
+        bool alone = true;
+        for (unsigned j = 0; alone && j < g.width; ++j)
+          alone = (y == 0 || s.at(x + j, y - 1) == 0) && (y + h >= s.height || s.at(x + j, y + h) == 0);
+        const bool after_glyph = !line.pieces.empty() && line.pieces.back().code != '?' &&
+                                 line.pieces.back().ink_x + line.pieces.back().ink_width == x;
+        if (alone && x > 0 && (masks[x - 1] & near(masks[x])) != 0) alone = after_glyph;
+        const unsigned right = x + g.width;
+        if (alone && right < s.width && (masks[right] & near(masks[right - 1])) != 0) alone = any_shape_at(masks, right);
+        if (alone) {
           found = &g;
           break;
         }
@@ -496,6 +518,10 @@ TextLine TextReader::read_band(const GreyImage& s, unsigned y, const std::vector
       while (end < s.width && masks[end] != 0) ++end;
       p = {'?', x, end - x, x, end - x, ink_level(s, x, end - x, y, masks)};
     }
+    std::uint32_t rows = 0;
+    for (unsigned j = p.ink_x; j < p.ink_x + p.ink_width; ++j) rows |= masks[j];
+    p.ink_y = y + static_cast<unsigned>(__builtin_ctz(rows));
+    p.ink_height = static_cast<unsigned>(32 - __builtin_clz(rows) - __builtin_ctz(rows));
     x = p.ink_x + p.ink_width;
     line.pieces.push_back(p);
   }
@@ -526,6 +552,27 @@ std::vector<TextLine> TextReader::lines(const GreyImage& s) const {
     if (std::any_of(line.pieces.begin(), line.pieces.end(), [](const ReadPiece& p) { return p.code != '?'; }))
       out.push_back(std::move(line));
   }
+  // The same ink read as glyphs of two lines: the line with more glyphs keeps it.
+  const auto glyphs = [](const TextLine& l) {
+    return std::count_if(l.pieces.begin(), l.pieces.end(), [](const ReadPiece& p) { return p.code != '?'; });
+  };
+  const auto overlap = [](const ReadPiece& a, const ReadPiece& b) {
+    return a.ink_x < b.ink_x + b.ink_width && b.ink_x < a.ink_x + a.ink_width && a.ink_y < b.ink_y + b.ink_height &&
+           b.ink_y < a.ink_y + a.ink_height;
+  };
+  std::vector<std::ptrdiff_t> counts;
+  for (const TextLine& l : out) counts.push_back(glyphs(l));
+  for (std::size_t a = 0; a < out.size(); ++a)
+    for (std::size_t b = a + 1; b < out.size() && out[b].y < out[a].y + h; ++b) {
+      if (counts[a] == counts[b]) continue;
+      TextLine& loser = counts[a] < counts[b] ? out[a] : out[b];
+      const TextLine& winner = counts[a] < counts[b] ? out[b] : out[a];
+      for (ReadPiece& p : loser.pieces)
+        if (p.code != '?')
+          for (const ReadPiece& q : winner.pieces)
+            if (q.code != '?' && overlap(p, q)) p.code = '?';
+    }
+  out.erase(std::remove_if(out.begin(), out.end(), [&](const TextLine& l) { return glyphs(l) == 0; }), out.end());
   return out;
 }
 

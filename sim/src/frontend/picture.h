@@ -121,6 +121,7 @@ struct ReadPiece {
   unsigned x = 0, width = 0;          // its cell (for '?': its ink)
   unsigned ink_x = 0, ink_width = 0;  // the columns of its ink
   std::uint8_t level = kMixedInk;     // the grey level of its ink
+  unsigned ink_y = 0, ink_height = 0; // the rows of its ink
 };
 
 // The pieces whose cells have their top row at `y`, left to right.
@@ -148,7 +149,9 @@ class TextReader {
 
   // The line whose cells have their top row at `y` (empty if it does not fit on the screen).
   TextLine line(const GreyImage& screen, unsigned y) const;
-  // Every line that holds at least one glyph, top to bottom.
+  // Every line that holds at least one glyph, top to bottom. Ink that reads as a glyph on two lines
+  // a few rows apart (a comma's shape is an apostrophe's, lower) is a glyph of the line that reads
+  // more glyphs, '?' on the other.
   std::vector<TextLine> lines(const GreyImage& screen) const;
   // What `line` reads from `x` to the right edge of a screen `width` pixels wide.
   LineText text(const TextLine& line, unsigned x, unsigned width) const;
@@ -175,6 +178,9 @@ class TextReader {
     unsigned first, width;  // its ink columns within the cell
     std::vector<std::uint32_t> columns;  // the cell's column masks, bit k = row k
   };
+  const std::vector<std::size_t>* starting_with(std::uint32_t first_column) const;
+  bool shape_at(const Glyph& g, const std::vector<std::uint32_t>& masks, unsigned x) const;
+  bool any_shape_at(const std::vector<std::uint32_t>& masks, unsigned x) const;
   TextLine read_band(const GreyImage& screen, unsigned y, const std::vector<std::uint32_t>& masks) const;
 
   unsigned size_;
