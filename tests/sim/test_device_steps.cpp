@@ -260,6 +260,8 @@ TEST_F(DeviceSteps, BadStepsAreFileAndLineErrors) {
       {"  - expect-screen: small.png\n", "small.png"},
       {"  - expect-screen: {file: small.png, region: [0, 0, 400, 10]}\n", "region x1"},
       {"  - expect-text: {x: 0, y: 0, text: Hi, level: 16}\n", ":4: expect-text level: 16 is out of range (0 to 15)"},
+      {"  - wait-text: {text: " + std::string(21, 'H') + ", size: 2}\n",
+       ":4: wait-text text: 21 characters do not fit the panel's width (at most 20 at size 2)"},
       {"  - wait-text: {text: Hi, colour: 1}\n", ":4: wait-text: unknown key 'colour'"},
       {"  - wait-screen-stable: {frames: 0}\n", ":4: wait-screen-stable frames: 0 is out of range (1 to 3600)"},
       {"  - wait-screen-stable: {timeout: 1s}\n", ":4: wait-screen-stable: missing 'frames'"},

@@ -284,6 +284,11 @@ TextQuery parse_text_query(const Parser& p, const YAML::Node& v, const Parser::F
   const bool has_x = f.get("x") != nullptr, has_y = f.get("y") != nullptr;
   if (has_x != has_y || (position_required && !has_x)) p.error(v, std::string(step) + ": give both 'x' and 'y'");
   if (has_x) q.at = Point{coordinate(p, f, "x", kWidth, step), coordinate(p, f, "y", kHeight, step)};
+  const unsigned fits = kWidth / (Font::kWidth * size);
+  if (q.text.size() > fits)
+    p.error(*f.get("text"), std::string(step) + " text: " + std::to_string(q.text.size()) +
+                                " characters do not fit the panel's width (at most " + std::to_string(fits) +
+                                " at size " + std::to_string(size) + ")");
   q.reader = std::make_shared<const TextReader>(*parse_font(p, v, step), size);
   return q;
 }
