@@ -180,8 +180,9 @@ TEST_F(DeviceSteps, WaitScreenStableEndsFramesAfterTheLastChange) {
   EXPECT_NE(off.find("no frame was scanned within 0.005000000s (the panel is off)"), std::string::npos) << off;
 
   // The program fills the framebuffer while the panel shows it: still once it is done.
-  const Picos period = 4488 * 240 * kPicosPerS / 64'000'000;
   EXPECT_EQ(play(m, "  - wait-screen-stable: {frames: 3, timeout: 1s}\n"), "");
+  const Picos period = m.lcd().frame_period();
+  ASSERT_GT(period, 16 * kPicosPerMs);
   auto last_change = [&] {
     std::uint64_t t = 0;
     for (const auto& e : events::parse_events(m.log().lines()))

@@ -1,6 +1,8 @@
 // The ride screen driven by keys from reset: its figures on entry, while riding, for edge values
 // and after a re-entry; E starting and stopping the ride once per press, with clean contacts and
 // with contact bounce; F leaving it with the ride going on.
+#include <set>
+
 #include "system/screen_traces.h"
 #include "system/system_fixture.h"
 
@@ -60,6 +62,21 @@ TEST_F(RideScreen, KilometresShowAsBars) {
   ASSERT_TRUE(passed(r));
   EXPECT_EQ(lines_with(r.console, "push back: "),
             (std::vector<std::string>{"push back: 37", "push back: 12", "push back: 95", "push back: 150"}));
+}
+
+// Between the redraws a still panel shows the whole screen: each of 40 screenshots taken 50 ms
+// apart once the panel has been still for a frame is the reference picture, while frames latched
+// during the redraws in that time show the corners cleared or half drawn.
+TEST_F(RideScreen, StillFramesShowTheWholeScreen) {
+  const SimRun r = run_elf("ride_screen_still.yaml");
+  ASSERT_TRUE(passed(r));
+  std::uint64_t entered = 0;  // the wait for the screen's labels
+  for (const auto& e : r.events)
+    if (e.is("step") && e["step"] == "wait-text") entered = e.t;
+  std::set<std::string> shown;
+  for (const auto& e : r.events)
+    if (e.is("screen") && e.t > entered + 100'000'000) shown.insert(e["hash"]);
+  EXPECT_GE(shown.size(), 3u) << "no half-drawn frame to wait past";
 }
 
 // Twice a second and not more often, as the panel shows it: the step records of the scenario's
