@@ -151,6 +151,55 @@ TEST_F(DeviceSteps, TextIsReadWithTheFirmwareFontAndWaitedForToTheFrame) {
   EXPECT_NE(timeout.find("not shown anywhere on the screen within"), std::string::npos) << timeout;
 }
 
+TEST_F(DeviceSteps, TextStepsReadLevelsAndSayWhatIsReadInstead) {
+  Machine m;
+  boot(m);
+  m.run_until(200 * kPicosPerMs);
+  draw_text(m, 42, 213, "HI");  // off the 8-pixel grid
+  draw_text(m, 68, 213, "I");   // 10 pixels after: one space
+  EXPECT_EQ(play(m, "  - wait-text: {text: \"HI I\", level: 15, timeout: 50ms}\n"
+                    "  - expect-text: {x: 42, y: 213, text: \"HI I\", level: 15}\n"),
+            "");
+  const std::string grey = play(m, "  - expect-text: {x: 42, y: 213, text: HI, level: 10}\n");
+  EXPECT_NE(grey.find("\"HI\" in level 10 not shown at (42, 213); read there: \"HI\" in level 15"), std::string::npos)
+      << grey;
+  const std::string off = play(m, "  - expect-text: {x: 40, y: 213, text: HI}\n");
+  EXPECT_NE(off.find("read there: \"HI\" (its first character's cell at x = 42); shown at (42, 213)"),
+            std::string::npos)
+      << off;
+  const std::string anywhere = play(m, "  - wait-text: {text: HH, timeout: 20ms}\n");
+  EXPECT_NE(anywhere.find("\"HH\" not shown anywhere on the screen within 0.020000000s; read on the screen: \"HI I\" at (42, 213)"),
+            std::string::npos)
+      << anywhere;
+}
+
+TEST_F(DeviceSteps, WaitScreenStableEndsFramesAfterTheLastChange) {
+  Machine m;
+  boot(m);
+  const std::string off = play(m, "  - wait-screen-stable: {frames: 2, timeout: 5ms}\n");
+  EXPECT_NE(off.find("no frame was scanned within 0.005000000s (the panel is off)"), std::string::npos) << off;
+
+  // The program fills the framebuffer while the panel shows it: still once it is done.
+  EXPECT_EQ(play(m, "  - wait-screen-stable: {frames: 3, timeout: 1s}\n"), "");
+  const Picos period = m.lcd().frame_period();
+  ASSERT_GT(period, 16 * kPicosPerMs);
+  auto last_change = [&] {
+    std::uint64_t t = 0;
+    for (const auto& e : events::parse_events(m.log().lines()))
+      if (e.is("screen")) t = e.t;
+    return t * kPicosPerNs;
+  };
+  EXPECT_EQ(m.lcd().level(319, 99), 15) << "the pattern is whole";
+  EXPECT_GE(m.now(), last_change() + 3 * period);
+  EXPECT_LT(m.now(), last_change() + 3 * period + kPicosPerUs);
+
+  draw_text(m, 40, 210, "H");
+  const Picos drawn = m.now();
+  EXPECT_EQ(play(m, "  - wait-screen-stable: {frames: 1}\n"), "");
+  EXPECT_GT(last_change(), drawn) << "the change was shown first";
+  EXPECT_LT(m.now(), last_change() + period + kPicosPerUs);
+}
+
 TEST_F(DeviceSteps, KeysArePressedForTheirHoldAndGap) {
   Machine m;
   boot(m);
@@ -211,6 +260,12 @@ TEST_F(DeviceSteps, BadStepsAreFileAndLineErrors) {
       {"  - expect-screen: missing.png\n", "missing.png"},
       {"  - expect-screen: small.png\n", "small.png"},
       {"  - expect-screen: {file: small.png, region: [0, 0, 400, 10]}\n", "region x1"},
+      {"  - expect-text: {x: 0, y: 0, text: Hi, level: 16}\n", ":4: expect-text level: 16 is out of range (0 to 15)"},
+      {"  - wait-text: {text: " + std::string(21, 'H') + ", size: 2}\n",
+       ":4: wait-text text: 21 characters do not fit the panel's width (at most 20 at size 2)"},
+      {"  - wait-text: {text: Hi, colour: 1}\n", ":4: wait-text: unknown key 'colour'"},
+      {"  - wait-screen-stable: {frames: 0}\n", ":4: wait-screen-stable frames: 0 is out of range (1 to 3600)"},
+      {"  - wait-screen-stable: {timeout: 1s}\n", ":4: wait-screen-stable: missing 'frames'"},
       {"  - expect-pixel: {x: 320, y: 0, level: 1}\n", "expect-pixel x: 320 is out of range"},
       {"  - expect-pixel: {x: 0, y: 0, level: 16}\n", "out of range (0 to 15)"},
       {"  - expect-lcd: bright\n", "expected on or off"},

@@ -1,6 +1,8 @@
 // The ride screen driven by keys from reset: its figures on entry, while riding, for edge values
 // and after a re-entry; E starting and stopping the ride once per press, with clean contacts and
 // with contact bounce; F leaving it with the ride going on.
+#include <set>
+
 #include "system/screen_traces.h"
 #include "system/system_fixture.h"
 
@@ -51,6 +53,61 @@ TEST_F(RideScreen, EachEToggleOnceWithBouncingContacts) {
   EXPECT_EQ(presses(r, "E").size(), 7u);
   EXPECT_EQ(lines_with(r.console, "DISPLAY: "),
             (std::vector<std::string>{"DISPLAY: main menu", "DISPLAY: main menu"}));
+}
+
+// Four kilometres ridden on the screen: one history entry each, every bar on the panel at its
+// kilometre's height and grey, and the screen with them as its reference picture shows it.
+TEST_F(RideScreen, KilometresShowAsBars) {
+  const SimRun r = run_elf("ride_kilometres.yaml");
+  ASSERT_TRUE(passed(r));
+  EXPECT_EQ(lines_with(r.console, "push back: "),
+            (std::vector<std::string>{"push back: 37", "push back: 12", "push back: 95", "push back: 150"}));
+}
+
+// Between the redraws a still panel shows the whole screen: each of 40 screenshots taken 50 ms
+// apart once the panel has been still for a frame is the reference picture, while frames latched
+// during the redraws in that time show the corners cleared or half drawn.
+TEST_F(RideScreen, StillFramesShowTheWholeScreen) {
+  const SimRun r = run_elf("ride_screen_still.yaml");
+  ASSERT_TRUE(passed(r));
+  std::uint64_t entered = 0;  // the wait for the screen's labels
+  for (const auto& e : r.events)
+    if (e.is("step") && e["step"] == "wait-text") entered = e.t;
+  std::set<std::string> shown;
+  for (const auto& e : r.events)
+    if (e.is("screen") && e.t > entered + 100'000'000) shown.insert(e["hash"]);
+  EXPECT_GE(shown.size(), 3u) << "no half-drawn frame to wait past";
+}
+
+// Twice a second and not more often, as the panel shows it: the step records of the scenario's
+// waits for each new duration, and the bursts of changed frames that each redraw leaves in the
+// log (it clears and redraws the corners over two or three frames), are 500 ms apart to within
+// a frame.
+TEST_F(RideScreen, RefreshesTwiceASecondAndNoMoreOften) {
+  const SimRun r = run_elf("ride_refresh.yaml");
+  ASSERT_TRUE(passed(r));
+  constexpr std::uint64_t kMs = 1'000'000, kFrame = 16'830'000;  // ns
+  std::vector<std::uint64_t> shown;  // the waits for the seconds 1 to 9
+  for (const auto& e : r.events)
+    if (e.is("step") && e["step"] == "wait-text") shown.push_back(e.t);
+  ASSERT_EQ(shown.size(), 10u);
+  shown.erase(shown.begin());  // the wait for the static labels
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_GE(shown[i] - shown[i - 1], 500 * kMs - kFrame) << "seconds " << i << " to " << i + 1;
+    EXPECT_LE(shown[i] - shown[i - 1], 500 * kMs + kFrame) << "seconds " << i << " to " << i + 1;
+  }
+  std::vector<std::uint64_t> bursts;
+  std::uint64_t last = 0;
+  for (const auto& e : r.events)
+    if (e.is("screen") && e.t >= shown.front()) {
+      if (bursts.empty() || e.t - last > 100 * kMs) bursts.push_back(e.t);
+      last = e.t;
+    }
+  ASSERT_GE(bursts.size(), 9u);
+  for (std::size_t i = 1; i < bursts.size(); ++i) {
+    EXPECT_GE(bursts[i] - bursts[i - 1], 500 * kMs - kFrame) << "redraw " << i;
+    EXPECT_LE(bursts[i] - bursts[i - 1], 500 * kMs + kFrame) << "redraw " << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The LCD framebuffer as the firmware holds it in SDRAM, read back from the emulated board: the
 // grey level of a pixel, and the text a row of cells shows, read with the firmware's own font
-// (a cell reads as the glyph whose set bits are exactly its non-white pixels, '?' for none).
+// (a cell reads as the glyph whose set bits are exactly its non-white pixels, '?' for none), in
+// any ink or in one grey level.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace kivo {
 
 inline constexpr int kLcdWidth = 320, kLcdHeight = 240;
 inline constexpr int kWhite = 0x0, kLightGray = 0x5, kDarkGray = 0xa, kBlack = 0xf;
+inline constexpr int kAnyInk = -1;
 
 // Address of a symbol that may be file-local (its C++ name mangled as _ZL<length><name>).
 inline std::uint32_t symbol_address(const ev40::Target& t, std::string_view name) {
@@ -34,10 +36,11 @@ class Screen {
     return x % 2 == 0 ? b >> 4 : b & 0xf;
   }
 
-  // The `cells` characters shown from (x, y), 8x16 cells (16x32 at size 2).
-  std::string text(int x, int y, int cells, int size = 1) const {
+  // The `cells` characters shown from (x, y), 8x16 cells (16x32 at size 2), their ink in any level
+  // but white or, given `ink`, all in that level (a cell with ink of another level reads '?').
+  std::string text(int x, int y, int cells, int size = 1, int ink = kAnyInk) const {
     std::string out;
-    for (int i = 0; i < cells; ++i) out += cell(x + i * 8 * size, y, size);
+    for (int i = 0; i < cells; ++i) out += cell(x + i * 8 * size, y, size, ink);
     return out;
   }
 
@@ -58,13 +61,14 @@ class Screen {
   }
 
  private:
-  char cell(int x, int y, int size) const {
+  char cell(int x, int y, int size, int ink_level) const {
     for (int c = 0x20; c < 0x7f; ++c) {
       bool match = true;
       for (int row = 0; row < 16 * size && match; ++row)
         for (int col = 0; col < 8 * size && match; ++col) {
           const bool ink = (font_[static_cast<std::size_t>(c * 16 + row / size)] >> (7 - col / size)) & 1;
-          match = ink == (level(x + col, y + row) != kWhite);
+          const int l = level(x + col, y + row);
+          match = ink ? (ink_level == kAnyInk ? l != kWhite : l == ink_level) : l == kWhite;
         }
       if (match) return static_cast<char>(c);
     }

@@ -272,9 +272,28 @@ TEST_F(Lcd, CharactersRewriteTheirWholeCellOverABlackArea) {
       return static_cast<std::uint8_t>(level >= 0 ? level : (y < 100 ? kBlack : kWhite));
     });
   }
-  for (const unsigned code : {0x20u, 0x80u, 0xffu, 0x00u})
-    EXPECT_EQ(std::count(font.begin() + code * 16, font.begin() + code * 16 + 16, 0), 16) << "code " << code;
-  EXPECT_TRUE(std::equal(font.begin() + 0xd1 * 16, font.begin() + 0xd2 * 16, font.begin() + 0xf1 * 16));
+  // Codes without a glyph leave a white cell on the black area; 0xd1 and 0xf1 draw the same one.
+  for (const unsigned code : {0x20u, 0x80u, 0xffu, 0x00u}) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    t.call("lcd_clear");
+    t.call("lcd_draw_hline", {0, 319, 0, kBlack, 100});
+    t.call("lcd_putchar", {13, 7, kLightGray, code});
+    expect_picture([&](int x, int y) {
+      const bool cell = x >= 13 && x < 21 && y >= 7 && y < 23;
+      return static_cast<std::uint8_t>(cell || y >= 100 ? kWhite : kBlack);
+    });
+  }
+  t.call("lcd_clear");
+  t.call("lcd_putchar", {13, 7, kBlack, 0xd1});
+  t.call("lcd_putchar", {37, 7, kBlack, 0xf1});
+  const Picture p = panel();
+  int inked = 0;
+  for (int y = 7; y < 23; ++y)
+    for (int x = 13; x < 21; ++x) {
+      inked += p[y * kW + x] != kWhite;
+      EXPECT_EQ(p[y * kW + x], p[y * kW + x + 24]) << "at (" << x << ", " << y << ")";
+    }
+  EXPECT_GT(inked, 0);
 }
 
 TEST_F(Lcd, NumbersInDecimalAndHexadecimal) {

@@ -13,8 +13,8 @@ namespace {
 class MenuHelpers : public ImageLoaded {};
 
 TEST_F(MenuHelpers, MenuLinesAre15PixelsApartFrom65) {
-  for (std::uint32_t idx : {0u, 1u, 5u, 255u})
-    EXPECT_EQ(t.call("get_menu_item_height", {idx}), 65 + 15 * idx) << "line " << idx;
+  const std::pair<std::uint32_t, std::uint32_t> heights[] = {{0, 65}, {1, 80}, {2, 95}, {5, 140}, {255, 3890}};
+  for (const auto& [idx, y] : heights) EXPECT_EQ(t.call("get_menu_item_height", {idx}), y) << "line " << idx;
 }
 
 TEST_F(MenuHelpers, WeekdayNamesWithoutTerminator) {

@@ -10,6 +10,19 @@ namespace {
 
 constexpr int kBottom = 230, kFirstColumn = 165, kBarWidth = 5;
 
+// The left column and the colour of each bar: bar 0 black from 165, bar 1 dark grey from 170, ...,
+// bar 29 dark grey from 310.
+struct BarPlace {
+  int x0, colour;
+};
+constexpr BarPlace kBars[30] = {
+    {165, kBlack}, {170, kDarkGray}, {175, kBlack}, {180, kDarkGray}, {185, kBlack}, {190, kDarkGray},
+    {195, kBlack}, {200, kDarkGray}, {205, kBlack}, {210, kDarkGray}, {215, kBlack}, {220, kDarkGray},
+    {225, kBlack}, {230, kDarkGray}, {235, kBlack}, {240, kDarkGray}, {245, kBlack}, {250, kDarkGray},
+    {255, kBlack}, {260, kDarkGray}, {265, kBlack}, {270, kDarkGray}, {275, kBlack}, {280, kDarkGray},
+    {285, kBlack}, {290, kDarkGray}, {295, kBlack}, {300, kDarkGray}, {305, kBlack}, {310, kDarkGray},
+};
+
 class SpeedGraph : public ImageLoaded {
  protected:
   // Paints the graph's quarter light grey, so that untouched pixels show, then draws `speeds`.
@@ -25,8 +38,7 @@ class SpeedGraph : public ImageLoaded {
   // Bar `bar` covers rows kBottom - height .. kBottom in its colour, light grey above.
   static void expect_bar(const Screen& s, int bar, int height) {
     SCOPED_TRACE("bar " + std::to_string(bar) + ", height " + std::to_string(height));
-    const int colour = bar % 2 == 0 ? kBlack : kDarkGray;
-    const int x0 = kFirstColumn + bar * kBarWidth;
+    const auto [x0, colour] = kBars[bar];
     EXPECT_TRUE(s.all(x0, kBottom - height, x0 + kBarWidth, kBottom + 1, colour));
     EXPECT_TRUE(s.all(x0, 121, x0 + kBarWidth, kBottom - height, kLightGray));
   }

@@ -78,12 +78,12 @@ TEST_F(RideScreenDrawing, DurationCorner) {
     t.write("TOTAL_TIME", c.total_time, 4);
     t.call("print_duration_corner_dynamic_content");
     const Screen s(t);
-    EXPECT_EQ(s.text(20, 35, 2, 2), c.hours.substr(0, 2));
-    EXPECT_EQ(s.text(70, 35, 2, 2), c.minutes);
-    EXPECT_EQ(s.text(120, 35, 2, 2), c.seconds);
-    // The separators, dark grey.
-    EXPECT_EQ(s.text(53, 35, 1, 2), ":");
-    EXPECT_EQ(s.text(103, 35, 1, 2), ":");
+    // The figures black, the separators dark grey.
+    EXPECT_EQ(s.text(20, 35, 2, 2, kBlack), c.hours.substr(0, 2));
+    EXPECT_EQ(s.text(70, 35, 2, 2, kBlack), c.minutes);
+    EXPECT_EQ(s.text(120, 35, 2, 2, kBlack), c.seconds);
+    EXPECT_EQ(s.text(53, 35, 1, 2, kDarkGray), ":");
+    EXPECT_EQ(s.text(103, 35, 1, 2, kDarkGray), ":");
     bool grey = false;
     for (int y = 35; y < 67; ++y) grey |= s.level(60, y) == kDarkGray || s.level(61, y) == kDarkGray;
     EXPECT_TRUE(grey);
@@ -107,8 +107,8 @@ TEST_F(RideScreenDrawing, DistanceCornerPadsTheMetresToThreeDigits) {
     t.write("TOTAL_DISTANCE", c.total_distance, 4);
     t.call("print_distance_corner_dynamic_content");
     const Screen s(t);
-    EXPECT_EQ(s.text(170, 35, 3, 2), c.kilometers);
-    EXPECT_EQ(s.text(235, 35, 3, 2), c.meters);
+    EXPECT_EQ(s.text(170, 35, 3, 2, kBlack), c.kilometers);
+    EXPECT_EQ(s.text(235, 35, 3, 2, kBlack), c.meters);
     // The comma's cell ends on the first column of the metres, drawn after it: only its dark
     // grey tail is read, at double size the pixels of glyph rows 10-11, columns 2-3.
     EXPECT_EQ(s.level(225, 56), kDarkGray);
@@ -129,9 +129,9 @@ TEST_F(RideScreenDrawing, SpeedCornerAndGraphCornerAreClearedFirst) {
   t.write("MAXIMUM_SPEED", 114, 4);
   t.call("print_speed_corner_dynamic_content");
   Screen s(t);
-  EXPECT_EQ(s.text(67, 130, 3), "7  ");
-  EXPECT_EQ(s.text(67, 160, 3), "25 ");
-  EXPECT_EQ(s.text(67, 190, 3), "114");
+  EXPECT_EQ(s.text(67, 130, 3, 1, kBlack), "7  ");
+  EXPECT_EQ(s.text(67, 160, 3, 1, kBlack), "25 ");
+  EXPECT_EQ(s.text(67, 190, 3, 1, kBlack), "114");
 
   // The graph corner clears x 161..317, y 121..237 and draws the history.
   black_screen();

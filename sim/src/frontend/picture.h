@@ -1,6 +1,6 @@
 // Pictures of the panel: grey images of levels 0 (white) .. 15 (black), 8-bit grey PNG files
 // (shade = 255 - 17 * level), exact comparison with a reference, and reading text off the screen
-// with the firmware's own 8x16 font.
+// with the firmware's own 8x16 font, on the cell grid of one drawing or as a person reads it.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,10 @@ constexpr std::uint8_t shade_of(std::uint8_t level) { return static_cast<std::ui
 // The same PNG, in memory (for the board page).
 std::string png_bytes(const GreyImage& image);
 void write_png(const std::filesystem::path& file, const GreyImage& image);
-// Reads an 8-bit grey PNG whose shades are all 255 - 17 * level. A missing or unreadable file,
-// another format or depth, a damaged file or a shade between levels is an InputError naming the file.
+// Reads a PNG whose pixels are all of the 16 shades 255 - 17 * level: stored as grey of 1 to 8 bits,
+// as 8-bit RGB or as a palette without transparency. A missing or unreadable file, another format
+// (alpha, 16 bits), a damaged file, a colour that is not grey or a shade between levels is an
+// InputError naming the file (and the first such pixel).
 GreyImage read_png(const std::filesystem::path& file);
 // As above, and the image must be `width` x `height`.
 GreyImage read_png(const std::filesystem::path& file, unsigned width, unsigned height);
@@ -103,5 +105,87 @@ std::string read_text(const GreyImage& screen, const Font& font, unsigned x, uns
 
 // The first position (row by row) at which `text` reads, at any x and y; nullopt if nowhere.
 std::optional<Point> find_text(const GreyImage& screen, const Font& font, std::string_view text, unsigned size = 1);
+
+// --- Text as a person reads it ---
+// Glyphs are found at any pixel position, whole (their ink exactly the glyph's set bits within the
+// cell's rows) and alone (the rows just above and below the cell blank over the glyph's ink
+// columns, no ink beside it touching its ink: the dot of a bigger drawing is no full stop). Pieces
+// drawn apart join when less than a cell width lies between their cells; each whole cell width of
+// blank between them reads as a space.
+
+inline constexpr std::uint8_t kMixedInk = 0xff;  // the level of ink whose pixels differ
+
+// One thing read on a line: a glyph, or '?' for ink that is no glyph.
+struct ReadPiece {
+  char code = '?';
+  unsigned x = 0, width = 0;          // its cell (for '?': its ink)
+  unsigned ink_x = 0, ink_width = 0;  // the columns of its ink
+  std::uint8_t level = kMixedInk;     // the grey level of its ink
+  unsigned ink_y = 0, ink_height = 0; // the rows of its ink
+};
+
+// The pieces whose cells have their top row at `y`, left to right.
+struct TextLine {
+  unsigned y = 0;
+  std::vector<ReadPiece> pieces;
+};
+
+// The characters of a line from some x to the right edge, spaces included, each with the x of its
+// cell (for a space, of the blank cell width it stands for) and the level of its ink (0 for a space).
+struct LineText {
+  std::string text;
+  std::vector<unsigned> x;
+  std::vector<std::uint8_t> level;
+};
+
+// Reads text at one size (1: 8x16 cells, 2: 16x32 of doubled pixels) with a font. Fast enough to run
+// at every frame: the screen's ink is taken once per call, glyphs are looked up by their first
+// column.
+class TextReader {
+ public:
+  TextReader(const Font& font, unsigned size);  // size 1 or 2, else InputError
+  unsigned size() const { return size_; }
+  unsigned cell_width() const { return Font::kWidth * size_; }
+
+  // The line whose cells have their top row at `y` (empty if it does not fit on the screen).
+  TextLine line(const GreyImage& screen, unsigned y) const;
+  // Every line that holds at least one glyph, top to bottom. Ink that reads as a glyph on two lines
+  // a few rows apart (a comma's shape is an apostrophe's, lower) is a glyph of the line that reads
+  // more glyphs, '?' on the other.
+  std::vector<TextLine> lines(const GreyImage& screen) const;
+  // What `line` reads from `x` to the right edge of a screen `width` pixels wide.
+  LineText text(const TextLine& line, unsigned x, unsigned width) const;
+
+  // Whether `text` is read at `at`: the line there reads `text` from at.x, the first character that
+  // is not a space stands at at.x plus a cell width for each space before it, and, if `level` is
+  // given, every character but spaces is inked in that level.
+  bool shows(const GreyImage& screen, std::string_view text, Point at, std::optional<std::uint8_t> level = {}) const;
+  // The first place (top to bottom, then left to right) where `text` is read; nullopt if nowhere.
+  std::optional<Point> find(const GreyImage& screen, std::string_view text,
+                            std::optional<std::uint8_t> level = {}) const;
+
+  struct Seen {
+    Point at;          // the first character that is not a space
+    std::string text;  // the line from there, without trailing spaces
+  };
+  // Up to `count` lines that read most like `text` (fewest edits to read it somewhere in them),
+  // the closest first, ties top to bottom.
+  std::vector<Seen> nearest(const GreyImage& screen, std::string_view text, std::size_t count = 3) const;
+
+ private:
+  struct Glyph {
+    char code;
+    unsigned first, width;  // its ink columns within the cell
+    std::vector<std::uint32_t> columns;  // the cell's column masks, bit k = row k
+  };
+  const std::vector<std::size_t>* starting_with(std::uint32_t first_column) const;
+  bool shape_at(const Glyph& g, const std::vector<std::uint32_t>& masks, unsigned x) const;
+  bool any_shape_at(const std::vector<std::uint32_t>& masks, unsigned x) const;
+  TextLine read_band(const GreyImage& screen, unsigned y, const std::vector<std::uint32_t>& masks) const;
+
+  unsigned size_;
+  std::vector<Glyph> glyphs_;
+  std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> by_first_column_;  // sorted by mask
+};
 
 }  // namespace ev40
