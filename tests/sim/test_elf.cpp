@@ -3,10 +3,172 @@
 // symbols share finds none.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/elf.h"
+#include "core/errors.h"
 
 namespace ev40 {
 namespace {
+
+// A small ARM executable: code at 0 (`b .` and padding), a symbol table, the section headers and
+// the string table, in that order after the header. Each field can be made hostile.
+struct ElfBuilder {
+  struct Symbol {
+    std::uint32_t name;  // offset in the string table
+    std::uint32_t value;
+  };
+  std::vector<Symbol> symbols;
+  std::string strtab = std::string("\0", 1);
+  std::uint32_t strtab_size = 0;  // 0: the table's own size
+  std::uint32_t code_size = 4;
+  std::uint32_t loaded_copies = 1;  // sections loading the same code
+
+  std::uint32_t add(const std::string& name, std::uint32_t value) {
+    const auto at = static_cast<std::uint32_t>(strtab.size());
+    strtab += name;
+    strtab += '\0';
+    symbols.push_back({at, value});
+    return at;
+  }
+
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> b(52, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      if (b.size() < at + 4) b.resize(at + 4);
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+      b[at] = static_cast<std::uint8_t>(v);
+      b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    std::memcpy(b.data(), "\x7f" "ELF\x01\x01\x01", 7);
+    put16(16, 2);   // executable
+    put16(18, 40);  // ARM
+    put32(20, 1);
+    const std::uint32_t code = 52;
+    put32(code, 0xeafffffe);  // b .
+    b.resize(code + code_size, 0);
+    const auto symtab = static_cast<std::uint32_t>(b.size());
+    for (const Symbol& s : symbols) {
+      const std::size_t at = b.size();
+      put32(at, s.name);
+      put32(at + 4, s.value);
+      put32(at + 8, 4);
+      put32(at + 12, 0x12);  // global function
+    }
+    struct Header {
+      std::uint32_t type, flags, addr, offset, size, link;
+    };
+    std::vector<Header> headers{{0, 0, 0, 0, 0, 0}};
+    for (std::uint32_t i = 0; i < loaded_copies; ++i) headers.push_back({1, 6, 0, code, code_size, 0});  // .text
+    const auto strtab_index = static_cast<std::uint32_t>(headers.size() + 1);
+    headers.push_back({2, 0, 0, symtab, static_cast<std::uint32_t>(b.size()) - symtab, strtab_index});
+    headers.push_back({3, 0, 0, 0, strtab_size ? strtab_size : static_cast<std::uint32_t>(strtab.size()), 0});
+    // The string table comes last, unpadded: its end is the file's.
+    const auto shoff = static_cast<std::uint32_t>(b.size());
+    headers.back().offset = shoff + 40 * static_cast<std::uint32_t>(headers.size());
+    for (const Header& h : headers) {
+      const std::size_t at = b.size();
+      b.resize(at + 40, 0);
+      put32(at + 4, h.type);
+      put32(at + 8, h.flags);
+      put32(at + 12, h.addr);
+      put32(at + 16, h.offset);
+      put32(at + 20, h.size);
+      put32(at + 24, h.link);
+    }
+    b.insert(b.end(), strtab.begin(), strtab.end());
+    put32(32, shoff);
+    put16(46, 40);
+    put16(48, static_cast<std::uint16_t>(headers.size()));
+    return b;
+  }
+};
+
+std::string refusal(const std::vector<std::uint8_t>& bytes) {
+  try {
+    parse_elf(bytes, "hostile.elf");
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ElfReader, ReadsTheImageAndTheSymbolsOfAWellFormedFile) {
+  ElfBuilder elf;
+  elf.add("main", 0);
+  elf.add("_ZL10delay_loopj", 0x10);
+  elf.add("$a", 0);
+  const ElfImage img = parse_elf(elf.bytes(), "good.elf");
+  EXPECT_EQ(img.flat, (std::vector<std::uint8_t>{0xfe, 0xff, 0xff, 0xea}));
+  ASSERT_TRUE(img.symbol("delay_loop"));
+  EXPECT_EQ(img.symbol("delay_loop")->address, 0x10U);
+  EXPECT_TRUE(img.symbol("main"));
+  EXPECT_EQ(img.symbols.size(), 2U);
+}
+
+// Names are read only inside their table and the file, and what the symbols may cost is bounded:
+// each case is refused with what is wrong (none may read past the buffer or grow without bound).
+TEST(ElfReader, HostileSymbolTablesAreRefusedWithWhatIsWrong) {
+  struct Case {
+    const char* what;
+    ElfBuilder elf;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    // The string table claims to go on past the file's end, and its last name runs to the end of
+    // the file unterminated.
+    ElfBuilder e;
+    e.add("main", 0);
+    e.strtab += "unterminated";
+    e.symbols.push_back({static_cast<std::uint32_t>(e.strtab.size() - 12), 4});
+    e.strtab_size = static_cast<std::uint32_t>(e.strtab.size() + 4096);
+    cases.push_back({"string table past the end of the file", e, "truncated ELF file"});
+  }
+  {
+    ElfBuilder e;
+    e.add("main", 0);
+    e.strtab += "unterminated";
+    e.symbols.push_back({static_cast<std::uint32_t>(e.strtab.size() - 12), 4});
+    cases.push_back({"name not terminated in its table", e, "symbol name not terminated in its string table"});
+  }
+  {
+    ElfBuilder e;
+    e.add("main", 0);
+    e.symbols.push_back({static_cast<std::uint32_t>(e.strtab.size() + 8), 4});
+    cases.push_back({"name outside its table", e, "symbol name outside its string table"});
+  }
+  {
+    // Each name one byte further into one long string: 6000 names, 18 MB of them in all.
+    ElfBuilder e;
+    e.add(std::string(6000, 'a'), 0);
+    for (std::uint32_t i = 2; i < 6001; ++i) e.symbols.push_back({i, 4 * i});
+    cases.push_back({"overlapping names", e, "symbol names longer than 16777216 bytes in all"});
+  }
+  {
+    ElfBuilder e;
+    e.add(std::string(kMaxElfSymbolName + 1, 'b'), 0);
+    cases.push_back({"one name too long", e, "a symbol name longer than 65536 bytes"});
+  }
+  {
+    ElfBuilder e;
+    e.symbols.assign(kMaxElfSymbols + 1, {0, 0});
+    cases.push_back({"too many symbols", e, "more than 1048576 symbols"});
+  }
+  {
+    ElfBuilder e;
+    e.add("main", 0);
+    e.code_size = 4096;
+    e.loaded_copies = 100;  // 100 sections that load the same 4 KB
+    cases.push_back({"overlapping loaded sections", e, "ELF sections overlap"});
+  }
+  for (const Case& c : cases) {
+    const std::string message = refusal(c.elf.bytes());
+    EXPECT_NE(message.find("hostile.elf: " + c.message), std::string::npos) << c.what << ": " << message;
+  }
+}
 
 TEST(ElfSymbols, PlainNamesOfMangledSymbols) {
   struct Case {
