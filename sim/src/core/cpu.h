@@ -134,6 +134,8 @@ class Cpu {
   // The block hook's out-of-line cases: true when the block must not start.
   bool block_needs_stop(std::uint64_t address);
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
+  // Charges a block by the instruction set the core is in (at least one instruction).
+  void charge_by_state(std::uint64_t address, std::uint32_t size);
   // While the core runs, caps the deadline the block hook reads: at the run's limit, or at 0 while
   // stepping, a stop, a trap or an interrupt waiting for its mask bit asks it to look further.
   // Called on every change of those; run() sets the cap as it starts.
@@ -159,11 +161,14 @@ class Cpu {
   std::uint32_t waiting_ = 0;
   std::uint64_t insns_ = 0;
   bool translated_ = false;  // the engine has translated (and so may cache) guest code
+  bool thumb_seen_ = false;  // Thumb code may have run: every block reads the core's state
   // The block being executed (address and size), to locate a faulting access in it.
   // One store in the block hook: address | size << 32. Its size is 0 once nothing of it is left
   // to give back (before the first block of a run, after a debugger stop inside it).
   std::uint64_t block_ = 0;
-  std::uint32_t block_address() const { return static_cast<std::uint32_t>(block_); }
+  // Bit 0 (instructions are at least halfword-aligned) marks a Thumb block.
+  std::uint32_t block_address() const { return static_cast<std::uint32_t>(block_) & ~1U; }
+  bool block_thumb() const { return (block_ & 1) != 0; }
   std::uint32_t block_size() const { return static_cast<std::uint32_t>(block_ >> 32); }
   // The cost of an instruction before the last clock change, and the instruction count then: a
   // block started before the change was charged at that rate.
