@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/elf_builder.h"
 #include "common/run_program.h"
 
 namespace ev40 {
@@ -54,6 +55,50 @@ TEST_F(HostileInput, ThumbCodeCannotStopTime) {
                                      "  - wait-serial: never printed\n");
   r = ev40sim({"--rom", kThumbSpin, "--script", scenario}, 20);
   EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// Files whose symbols or aliases would cost without bound are refused before they do, with exit
+// status 2 and a message naming the file (and for a scenario the line).
+TEST_F(HostileInput, InputsThatWouldExpandWithoutBoundAreRefused) {
+  test::ElfBuilder overlapping;  // each name one byte further into one long string
+  overlapping.add(std::string(6000, 'a'), 0);
+  for (std::uint32_t i = 2; i < 6001; ++i) overlapping.symbols.push_back({i, 4 * i});
+  const auto bytes = overlapping.bytes();
+  const std::string elf = write("overlapping.elf", std::string(bytes.begin(), bytes.end()));
+  auto r = ev40sim({"--elf", elf, "--until", "1us", "--serial", "none"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ev40sim: --elf " + elf + ": symbol names longer than 16777216 bytes in all"),
+            std::string::npos) << r.err;
+
+  std::string text = "name: aliases\nversion: 1\nsteps:\n  - write-serial: &t " + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 20; ++i) text += "  - write-serial: *t\n";
+  const std::string scenario = write("aliases.yaml", text);
+  r = ev40sim({"--rom", kThumbSpin, "--script", scenario});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ev40sim: " + scenario + ":19: more than 16777216 bytes of text"), std::string::npos) << r.err;
+}
+
+// Memory that runs out while an input is read is said as such, naming the file (exit 2); while the
+// board is built, as out of memory (exit 3). The allocator is made to refuse large blocks, as an
+// exhausted or limited one does (the release build's mimalloc under a ulimit, here the sanitizer
+// build's allocator told to).
+TEST_F(HostileInput, RunningOutOfMemorySaysWhatWasBeingRead) {
+  const std::string elf = write("large.elf", "");
+  std::filesystem::resize_file(elf, 100U << 20);  // sparse: costs no disk
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+                              "allocator_may_return_null=1:max_allocation_size_mb=";
+  auto limited = [&](const std::string& mb, std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", options + mb, EV40SIM_PATH});
+    return run_program(args);
+  };
+  auto r = limited("64", {"--elf", elf, "--until", "1us", "--serial", "none"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ev40sim: --elf " + elf + ": out of memory reading its 104857600 bytes"), std::string::npos)
+      << r.err;
+  r = limited("4", {"--rom", kThumbSpin, "--until", "1us", "--serial", "none"});  // SDRAM alone is 8 MB
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("ev40sim: out of memory"), std::string::npos) << r.err;
 }
 
 }  // namespace
