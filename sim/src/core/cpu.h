@@ -2,6 +2,14 @@
 // in a basic-block hook: each instruction costs `cpi` cycles of the current processor clock. The
 // core stops at block boundaries when the next event is due, and exceptions (undefined
 // instruction, SWI, aborts, IRQ, FIQ) are entered here as the core enters them.
+//
+// Thumb code, which the firmware does not use but any guest may switch to, is counted by its
+// halfword instructions, and every block costs at least one instruction, so no guest code stops
+// virtual time. The hook tells Thumb from ARM cheaply: a block that is not word-aligned and whole
+// words long is Thumb; the core's state is read at loop heads and at the start and end of each
+// run; once Thumb code has been seen, every block reads it (ARM code then runs at about half its
+// speed). Until then, Thumb code shaped like ARM (word-aligned, whole words, run straight through
+// before any loop) is counted as ARM, at half its instructions.
 #pragma once
 
 #include <cstdint>
