@@ -3,11 +3,14 @@
 // without bound.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,48 @@ TEST_F(HostileInput, ThumbCodeCannotStopTime) {
                                      "  - wait-serial: never printed\n");
   r = ev40sim({"--rom", kThumbSpin, "--script", scenario}, 20);
   EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// gdb's Ctrl-C halts a board spinning in Thumb code (the GDB server is polled between slices of
+// virtual time, which the guest cannot hold back), and gdb's kill ends the run.
+TEST_F(HostileInput, GdbInterruptsThumbCodeThatSpins) {
+  const std::string err = (dir / "ev40sim.txt").string(), gdb_out = (dir / "gdb.txt").string();
+  const pid_t board = test::start_program({"timeout", "-s", "KILL", "60", EV40SIM_PATH, "--rom", kThumbSpin, "--gdb",
+                                           "0", "--serial", "none"},
+                                          "", err);
+  ASSERT_GT(board, 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  std::string port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    usleep(10'000);
+    const std::string text = slurp(err);
+    if (const auto at = text.find("127.0.0.1:"); at != std::string::npos)
+      port = text.substr(at + 10, text.find_first_not_of("0123456789", at + 10) - at - 10);
+  }
+  ASSERT_FALSE(port.empty()) << slurp(err);
+  const pid_t gdb = test::start_program({"gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                         "set architecture armv4t", "-ex", "target remote 127.0.0.1:" + port, "-ex",
+                                         "continue", "-ex", "info registers cpsr", "-ex", "kill"},
+                                        gdb_out, gdb_out);
+  ASSERT_GT(gdb, 0);
+  // gdb connects (it shows where the board is), then continues it.
+  for (int i = 0; i < 3000 && slurp(gdb_out).find("in ?? ()") == std::string::npos; ++i) usleep(10'000);
+  usleep(500'000);
+  ::kill(gdb, SIGINT);  // the user's Ctrl-C
+  int gdb_status = 0, board_status = 0;
+  for (int i = 0; i < 6000 && ::waitpid(gdb, &gdb_status, WNOHANG) == 0; ++i) usleep(10'000);
+  if (::kill(gdb, SIGKILL) == 0) ADD_FAILURE() << "gdb did not finish";
+  ::waitpid(gdb, &gdb_status, 0);
+  ::waitpid(board, &board_status, 0);
+  const std::string out = slurp(gdb_out);
+  EXPECT_NE(out.find("received signal SIGINT"), std::string::npos) << out;
+  EXPECT_NE(out.find("cpsr           0xf3"), std::string::npos) << "Supervisor mode, IRQ and FIQ masked, Thumb state\n"
+                                                               << out;
+  EXPECT_TRUE(WIFEXITED(board_status) && WEXITSTATUS(board_status) == 0) << slurp(err);
+  EXPECT_NE(slurp(err).find("the debugger ended the run"), std::string::npos) << slurp(err);
 }
 
 // Files whose symbols or aliases would cost without bound are refused before they do, with exit
