@@ -221,6 +221,25 @@ TEST_F(CoreTest, InstructionsCostCpiCyclesOfTheCurrentClock) {
   EXPECT_NEAR(static_cast<double>(m.cpu().instructions() - before), 32000, 2);
 }
 
+// Thumb code costs its instructions as ARM code does: a ROM that switches to Thumb state and
+// counts in a two-instruction loop (4 bytes at a word address, a block no size tells from ARM)
+// keeps time, stays in Thumb state across runs, and is not skipped as idle (the analysis reads
+// only ARM code).
+TEST_F(CoreTest, ThumbInstructionsCostWhatArmInstructionsCost) {
+  Rom rom;
+  rom.code[0x100] = {0xe28f0001, 0xe12fff10,  // add r0, pc, #1; bx r0: Thumb at 0x108
+                     0x46c02100,              // movs r1, #0; mov r8, r8
+                     0xe7fd3101};             // 0x10c: adds r1, #1; b 0x10c
+  boot(rom);
+  for (int run = 0; run < 10; ++run) m.run_for(100 * kPicosPerUs);  // 4000 instructions at 8 MHz
+  EXPECT_TRUE(m.cpu().cpsr() & Cpu::kTBit);
+  EXPECT_EQ(m.now(), kPicosPerMs);
+  EXPECT_NEAR(static_cast<double>(m.cpu().instructions()), 4000, 2);
+  // b 0x100, add, bx, movs, mov: then two instructions an iteration.
+  EXPECT_NEAR(static_cast<double>(m.cpu().reg(UC_ARM_REG_R1)), (4000 - 5) / 2.0, 2);
+  EXPECT_EQ(m.cpu().idle_skip().skips(), 0U);
+}
+
 // A block is charged at its start; a breakpoint inside it gives back what did not run, at the
 // rate the block was charged at even when the block itself changed the clock.
 TEST_F(CoreTest, ABreakpointAfterAClockChangeInItsBlockStopsAtTheExactTime) {

@@ -113,6 +113,40 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
     EXPECT_NE(unknown.find(known), std::string::npos) << unknown;
 }
 
+// Loading shares an anchored node among its aliases, but every step made from one holds its own
+// copy: what a file may expand to is bounded as it is read, and the refusal names the line where
+// it went past. Nesting is bounded too.
+TEST(FrontendScenarioParse, BoundsWhatAliasesExpandToAndHowDeepListsAndMapsNest) {
+  // A 64 KB text anchored once and named 300 times: the 255th alias (with its key) passes 16 MB.
+  std::string text = std::string(kHeader) + "  - write-serial: &t " + std::string(64 << 10, 'x') + "\n";
+  for (int i = 0; i < 300; ++i) text += "  - write-serial: *t\n";
+  EXPECT_EQ(parse_error(text).rfind("t.yaml:259: more than 16777216 bytes of text", 0), 0U) << parse_error(text);
+
+  // Lists of ten aliases of the list before: the one on line 9 holds a million values.
+  std::string laughs = std::string(kHeader) + "  - delay: &l0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n";
+  for (int level = 1; level <= 7; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    laughs += "  - delay: &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  EXPECT_EQ(parse_error(laughs).rfind("t.yaml:9: more than 1048576 values, lists and maps", 0), 0U)
+      << parse_error(laughs);
+
+  // Nesting deep enough to exhaust the YAML reader's own guard, and just past the bound.
+  for (const int depth : {3000, kMaxScenarioDepth - 2}) {
+    const std::string deep =
+        std::string(kHeader) + "  - delay: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+    EXPECT_EQ(parse_error(deep).rfind("t.yaml:4: lists and maps nested deeper than 64 levels", 0), 0U)
+        << parse_error(deep);
+  }
+
+  // Within the bounds, aliases are what they name.
+  const Scenario ok = parse_scenario(std::string(kHeader) + "  - write-serial: &t hello\n  - write-serial: *t\n",
+                                     "t.yaml", nullptr);
+  EXPECT_EQ(ok.steps.size(), 2U);
+}
+
 TEST(FrontendScenarioParse, ReadsEveryStepWithItsLineAndResolvesSymbols) {
   ElfImage elf;
   elf.symbols["WHEEL_PERIMETER"] = {0x0c100040, 4};

@@ -129,10 +129,29 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
       c->loop_head_ = static_cast<std::uint32_t>(address);
     }
   }
+  // An ARM block is word-aligned and whole words long; anything else, or any block once Thumb
+  // code has run, is counted by the state the core is in.
+  if ((((address | size) & 3) != 0) | (size == 0) | c->thumb_seen_) [[unlikely]] {
+    c->charge_by_state(address, size);
+    return;
+  }
   c->block_ = address | std::uint64_t{size} << 32;
   const std::uint32_t n = size >> 2;
   c->insns_ += n;
   c->sched_.advance_by(n * c->insn_ps_);
+}
+
+// Reading the CPSR in every block would halve the speed of ARM code, so it is read only once
+// Thumb code may have run: from a block no ARM block could be, or from the state seen at a loop
+// head or at the start or end of a run. Every block costs at least one instruction, so no guest
+// code keeps virtual time from advancing.
+void Cpu::charge_by_state(std::uint64_t address, std::uint32_t size) {
+  const bool thumb = (cpsr() & kTBit) != 0;
+  thumb_seen_ = thumb_seen_ || thumb;
+  block_ = address | std::uint64_t{thumb} | std::uint64_t{size} << 32;
+  const std::uint32_t n = std::max<std::uint32_t>(size >> (thumb ? 1 : 2), 1);
+  insns_ += n;
+  sched_.advance_by(n * insn_ps_);
 }
 
 bool Cpu::block_needs_stop(std::uint64_t address) {
@@ -158,6 +177,10 @@ bool Cpu::block_needs_stop(std::uint64_t address) {
 // pass a debugger's breakpoints and watchpoints by, and a step runs one.
 bool Cpu::loop_head_entered(std::uint64_t address, std::uint32_t size) {
   const auto head = static_cast<std::uint32_t>(address);
+  if (!thumb_seen_ && (cpsr() & kTBit)) {
+    thumb_seen_ = true;
+    return false;  // the block hook goes on to count this block as Thumb
+  }
   if (!idle_skip_on_ || watching_ || stepping_) {
     loop_head_ = head;
     if (!stepping_) settled_head_ = head;
@@ -192,7 +215,8 @@ void Cpu::debug_stop_before(std::uint32_t pc) {
   // Only the instructions of the block before `pc` have run.
   // The block was charged at the rate of its start: the one before a clock change made inside it.
   if (pc - block_address() < block_size()) {
-    const std::uint32_t ran = (pc - block_address()) >> 2, skipped = (block_size() >> 2) - ran;
+    const unsigned width = block_thumb() ? 1 : 2;  // log2 of the instruction size
+    const std::uint32_t ran = (pc - block_address()) >> width, skipped = (block_size() >> width) - ran;
     const Picos rate = rate_changed_at_ == insns_ ? rate_before_ : insn_ps_;
     insns_ -= skipped;
     sched_.give_back(skipped * rate);
@@ -285,12 +309,17 @@ Cpu::Exit Cpu::run(Picos limit) {
   running_ = true;
   settled_head_ = 0;
   update_attention();  // and caps the deadline
-  // Starting translates at least the first block.
+  // Starting translates at least the first block. Unicorn starts in Thumb state at an odd
+  // address.
   translated_ = true;
-  const uc_err err = uc_emu_start(uc_, pc(), 0xffffffffULL, 0, 0);
+  const bool thumb = (cpsr() & kTBit) != 0;
+  thumb_seen_ = thumb_seen_ || thumb;
+  const uc_err err = uc_emu_start(uc_, pc() | std::uint32_t{thumb}, 0xffffffffULL, 0, 0);
   running_ = false;
+  thumb_seen_ = thumb_seen_ || (cpsr() & kTBit) != 0;
   sched_.set_cap(kNever);
-  if (refused_) set_reg(UC_ARM_REG_PC, refused_at_);
+  // Unicorn takes bit 0 of a PC written as the Thumb state.
+  if (refused_) set_reg(UC_ARM_REG_PC, refused_at_ | ((cpsr() & kTBit) ? 1U : 0U));
   if (stepping_) {
     // Whatever ended the run (the next instruction, an exception entered) ends the step.
     stepping_ = false;

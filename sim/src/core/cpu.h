@@ -2,6 +2,14 @@
 // in a basic-block hook: each instruction costs `cpi` cycles of the current processor clock. The
 // core stops at block boundaries when the next event is due, and exceptions (undefined
 // instruction, SWI, aborts, IRQ, FIQ) are entered here as the core enters them.
+//
+// Thumb code, which the firmware does not use but any guest may switch to, is counted by its
+// halfword instructions, and every block costs at least one instruction, so no guest code stops
+// virtual time. The hook tells Thumb from ARM cheaply: a block that is not word-aligned and whole
+// words long is Thumb; the core's state is read at loop heads and at the start and end of each
+// run; once Thumb code has been seen, every block reads it (ARM code then runs at about half its
+// speed). Until then, Thumb code shaped like ARM (word-aligned, whole words, run straight through
+// before any loop) is counted as ARM, at half its instructions.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +142,8 @@ class Cpu {
   // The block hook's out-of-line cases: true when the block must not start.
   bool block_needs_stop(std::uint64_t address);
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
+  // Charges a block by the instruction set the core is in (at least one instruction).
+  void charge_by_state(std::uint64_t address, std::uint32_t size);
   // While the core runs, caps the deadline the block hook reads: at the run's limit, or at 0 while
   // stepping, a stop, a trap or an interrupt waiting for its mask bit asks it to look further.
   // Called on every change of those; run() sets the cap as it starts.
@@ -159,11 +169,14 @@ class Cpu {
   std::uint32_t waiting_ = 0;
   std::uint64_t insns_ = 0;
   bool translated_ = false;  // the engine has translated (and so may cache) guest code
+  bool thumb_seen_ = false;  // Thumb code may have run: every block reads the core's state
   // The block being executed (address and size), to locate a faulting access in it.
   // One store in the block hook: address | size << 32. Its size is 0 once nothing of it is left
   // to give back (before the first block of a run, after a debugger stop inside it).
   std::uint64_t block_ = 0;
-  std::uint32_t block_address() const { return static_cast<std::uint32_t>(block_); }
+  // Bit 0 (instructions are at least halfword-aligned) marks a Thumb block.
+  std::uint32_t block_address() const { return static_cast<std::uint32_t>(block_) & ~1U; }
+  bool block_thumb() const { return (block_ & 1) != 0; }
   std::uint32_t block_size() const { return static_cast<std::uint32_t>(block_ >> 32); }
   // The cost of an instruction before the last clock change, and the instruction count then: a
   // block started before the change was charged at that rate.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -121,7 +122,12 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_siz
   if (size > max_size)
     throw InputError(path + ": " + std::to_string(size) + " bytes, larger than " +
                      (limit.empty() ? "the " + size_text(max_size) + " allowed" : std::string(limit)));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    throw InputError(path + ": out of memory reading its " + std::to_string(size) + " bytes");
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -136,7 +142,9 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_siz
 
 ElfImage load_elf(const std::string& path) { return parse_elf(read_file(path), path); }
 
-ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+namespace {
+
+ElfImage parse(const std::vector<std::uint8_t>& bytes, const std::string& what) {
   if (bytes.size() < 52 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0)
     throw InputError(what + ": not an ELF file");
   if (bytes[4] != 1 || bytes[5] != 1) throw InputError(what + ": not a little-endian ELF32 file");
@@ -167,30 +175,64 @@ ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& wh
   if (lo == UINT64_MAX) throw InputError(what + ": ELF file has no loadable contents");
   if (hi - lo > (64U << 20)) throw InputError(what + ": ELF image spans more than 64 MB");
   img.base = static_cast<std::uint32_t>(lo);
-  img.flat.assign(hi - lo, 0);
+  // Sections that do not overlap in the file hold no more bytes than it: more would be one part
+  // of the file copied over and over.
+  std::uint64_t loaded = 0;
   for (const auto& s : sections) {
     if (!(s.flags & kShfAlloc) || s.type == kShtNobits || s.size == 0) continue;
     r.need(s.offset, s.size);
+    loaded += s.size;
+  }
+  if (loaded > bytes.size()) throw InputError(what + ": ELF sections overlap (they hold more bytes than the file)");
+  img.flat.assign(hi - lo, 0);
+  for (const auto& s : sections) {
+    if (!(s.flags & kShfAlloc) || s.type == kShtNobits || s.size == 0) continue;
     std::copy_n(bytes.begin() + s.offset, s.size, img.flat.begin() + (s.addr - lo));
   }
 
+  // Every name lies, with its terminating NUL, inside its string table, and the table inside the
+  // file; what the symbols cost is bounded before it is spent.
+  std::size_t entries = 0, name_bytes = 0;
   for (const auto& s : sections) {
     if (s.type != kShtSymtab) continue;
     if (s.link >= sections.size()) throw InputError(what + ": bad symbol table");
     const Section& strtab = sections[s.link];
+    r.need(s.offset, s.size);
+    r.need(strtab.offset, strtab.size);
+    entries += s.size / 16;
+    if (entries > kMaxElfSymbols)
+      throw InputError(what + ": more than " + std::to_string(kMaxElfSymbols) + " symbols");
+    const char* table = reinterpret_cast<const char*>(bytes.data() + strtab.offset);
     for (std::uint64_t off = s.offset; off + 16 <= static_cast<std::uint64_t>(s.offset) + s.size; off += 16) {
       const std::uint32_t name_off = r.u32(off);
-      if (name_off == 0 || name_off >= strtab.size) continue;
-      r.need(strtab.offset + name_off, 1);
-      const char* name = reinterpret_cast<const char*>(bytes.data() + strtab.offset + name_off);
-      const std::size_t max = strtab.size - name_off;
-      const std::string sym(name, strnlen(name, max));
+      if (name_off == 0) continue;
+      if (name_off >= strtab.size) throw InputError(what + ": symbol name outside its string table");
+      const std::size_t max = std::min<std::size_t>(strtab.size - name_off, kMaxElfSymbolName + 1);
+      const std::size_t length = strnlen(table + name_off, max);
+      if (length > kMaxElfSymbolName)
+        throw InputError(what + ": a symbol name longer than " + std::to_string(kMaxElfSymbolName) + " bytes");
+      if (length == max) throw InputError(what + ": symbol name not terminated in its string table");
+      name_bytes += length;
+      if (name_bytes > kMaxElfSymbolNames)
+        throw InputError(what + ": symbol names longer than " + std::to_string(kMaxElfSymbolNames) +
+                         " bytes in all");
+      const std::string sym(table + name_off, length);
       if (sym.empty() || sym[0] == '$') continue;  // mapping symbols ($a, $d)
       if (img.symbols.emplace(sym, ElfSymbol{r.u32(off + 4), r.u32(off + 8)}).second)
         for (std::string& plain : plain_names_of(sym)) img.plain_names.emplace(std::move(plain), sym);
     }
   }
   return img;
+}
+
+}  // namespace
+
+ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+  try {
+    return parse(bytes, what);
+  } catch (const std::bad_alloc&) {
+    throw InputError(what + ": out of memory reading the ELF file (" + std::to_string(bytes.size()) + " bytes)");
+  }
 }
 
 }  // namespace ev40

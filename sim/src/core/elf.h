@@ -38,15 +38,21 @@ std::vector<std::string> plain_names_of(std::string_view mangled);
 
 // An ELF larger than this is refused before it is read.
 inline constexpr std::size_t kMaxElfSize = 256U << 20;
+// What an ELF's symbols may cost: entries in its symbol tables, the length of one name and the
+// length of all names together. A file past one of them is refused.
+inline constexpr std::size_t kMaxElfSymbols = 1U << 20;
+inline constexpr std::size_t kMaxElfSymbolName = 64U << 10;
+inline constexpr std::size_t kMaxElfSymbolNames = 16U << 20;
 
-// Throws InputError with the file name and what is wrong.
+// Throws InputError with the file name and what is wrong (running out of memory included).
 ElfImage load_elf(const std::string& path);
 ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& what);
 
 // Reads a whole regular file of at most `max_size` bytes. What the path is and its size are
 // checked before anything is read: a directory, a FIFO, a device or a larger file is an
 // InputError "PATH: what it is" at once, as is a file that cannot be opened or read.
-// `limit` names the limit in that message ("the 2 MB flash"); by default it is the size.
+// `limit` names the limit in that message ("the 2 MB flash"); by default it is the size. Running
+// out of memory for the file's bytes is an InputError too.
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_size = kMaxElfSize,
                                     std::string_view limit = {});
 

@@ -466,6 +466,9 @@ int run_app(int argc, char** argv) {
   } catch (const EmulationFault& e) {
     say(std::string("emulation fault: ") + e.what());
     return kExitFault;
+  } catch (const std::bad_alloc&) {
+    say("out of memory");  // the readers of input files name the file they were reading
+    return kExitFault;
   } catch (const std::exception& e) {
     say(std::string("internal error: ") + e.what());
     return kExitFault;

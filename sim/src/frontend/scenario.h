@@ -53,6 +53,12 @@ struct Scenario {
 
 // A scenario file larger than this is refused before it is read.
 inline constexpr std::size_t kMaxScenarioSize = 4U << 20;
+// What a scenario may hold once each alias is replaced by what its anchor names: nodes (every
+// scalar, list and map), bytes of text, and levels of lists and maps one inside another. A file
+// past one of them is refused, at the line where it went past.
+inline constexpr std::size_t kMaxScenarioNodes = 1U << 20;
+inline constexpr std::size_t kMaxScenarioText = 16U << 20;
+inline constexpr int kMaxScenarioDepth = 64;
 
 // `symbols` (may be null: a raw ROM has none) resolves the symbol of memory steps, `board` (may be
 // null) the register names. Throws InputError with the file and line of the first problem.

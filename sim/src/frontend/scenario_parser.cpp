@@ -1,10 +1,14 @@
 #include "frontend/scenario_parser.h"
 
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "core/elf.h"
@@ -156,12 +160,96 @@ std::string Scenario::resolve(const std::string& path) const {
   return p.is_absolute() || dir.empty() ? path : (std::filesystem::path(dir) / p).string();
 }
 
-Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols,
-                        const Machine* board) {
+namespace {
+
+// Reads the file's events before any node is built and adds up what the document holds with every
+// alias expanded: loading shares an anchored node between its aliases, but the steps made from
+// them each hold their own copy, and a walk visits it once per alias.
+class ExpansionBudget final : public YAML::EventHandler {
+ public:
+  explicit ExpansionBudget(const Parser& p) : p_(p) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor, 0); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(mark, anchor < anchors_.size() ? anchors_[anchor] : Cost{1, 0});
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(mark, anchor, value.size());
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Cost {
+    std::uint64_t nodes = 0, bytes = 0;
+  };
+  struct Open {
+    YAML::anchor_t anchor;
+    Cost before;
+  };
+
+  void add(const YAML::Mark& mark, const Cost& c) {
+    total_.nodes += c.nodes;
+    total_.bytes += c.bytes;
+    if (total_.nodes > kMaxScenarioNodes)
+      p_.error(line(mark), "more than " + std::to_string(kMaxScenarioNodes) +
+                               " values, lists and maps (counting each alias as what it names)");
+    if (total_.bytes > kMaxScenarioText)
+      p_.error(line(mark), "more than " + std::to_string(kMaxScenarioText) +
+                               " bytes of text (counting each alias as what it names)");
+  }
+  void name(YAML::anchor_t anchor, const Cost& c) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+    anchors_[anchor] = c;
+  }
+  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t bytes) {
+    add(mark, {1, bytes});
+    name(anchor, {1, bytes});
+  }
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxScenarioDepth))
+      p_.error(line(mark), "lists and maps nested deeper than " + std::to_string(kMaxScenarioDepth) + " levels");
+    open_.push_back({anchor, total_});
+    add(mark, {1, 0});
+  }
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    name(o.anchor, {total_.nodes - o.before.nodes, total_.bytes - o.before.bytes});
+  }
+  static int line(const YAML::Mark& m) { return m.is_null() ? 1 : m.line + 1; }
+
+  const Parser& p_;
+  Cost total_;
+  std::vector<Open> open_;
+  std::vector<Cost> anchors_;  // by anchor number (yaml-cpp numbers them from 1 in order)
+};
+
+}  // namespace
+
+static Scenario parse_scenario_text(const std::string& text, const std::string& file, const ElfImage* symbols,
+                                    const Machine* board) {
   const Parser p(file, symbols, board);
   std::vector<YAML::Node> documents;
   try {
+    std::istringstream in(text);
+    YAML::Parser events(in);
+    ExpansionBudget budget(p);
+    while (events.HandleNextDocument(budget)) {
+    }
     documents = YAML::LoadAll(text);
+  } catch (const YAML::DeepRecursion& e) {
+    p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "lists and maps nested too deep");
   } catch (const YAML::ParserException& e) {
     p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "YAML: " + e.msg);
   }
@@ -185,6 +273,15 @@ Scenario parse_scenario(const std::string& text, const std::string& file, const 
   if (!steps->IsSequence() && !steps->IsNull()) p.error(*steps, "steps must be a list");
   for (const auto& item : *steps) s.steps.push_back(parse_step(p, item));
   return s;
+}
+
+Scenario parse_scenario(const std::string& text, const std::string& file, const ElfImage* symbols,
+                        const Machine* board) {
+  try {
+    return parse_scenario_text(text, file, symbols, board);
+  } catch (const std::bad_alloc&) {
+    throw InputError(file + ": out of memory reading the scenario (" + std::to_string(text.size()) + " bytes)");
+  }
 }
 
 Scenario parse_scenario_file(const std::string& path, const ElfImage* symbols, const Machine* board) {
