@@ -137,9 +137,41 @@ CodeMap read_code_map(const std::string& path, const ElfImage& image) {
   }
   if (!any_lines) throw InputError(path + ": no DWARF line table for its code (build the firmware with -g)");
 
+  // Where each function is declared, by its entry address (inlined code puts other files' lines at
+  // the start of some functions).
+  std::map<std::uint64_t, CodeMap::Where> declared;
+  struct Declared {
+    std::map<std::uint64_t, CodeMap::Where>* out;
+    std::map<std::string, int>* index;
+    CodeMap* map;
+  } ctx{&declared, &file_index, &map};
+  off = 0;
+  while (dwarf_nextcu(f.dwarf(), off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    if (dwarf_offdie(f.dwarf(), off + header, &cu))
+      dwarf_getfuncs(
+          &cu,
+          [](Dwarf_Die* fn, void* arg) -> int {
+            auto* c = static_cast<Declared*>(arg);
+            Dwarf_Addr low = 0;
+            int line = 0;
+            const char* file = dwarf_decl_file(fn);
+            if (dwarf_lowpc(fn, &low) == 0 && file && dwarf_decl_line(fn, &line) == 0 && line > 0) {
+              auto [it, added] = c->index->emplace(file, static_cast<int>(c->map->files.size()));
+              if (added) c->map->files.push_back(source_name(file));
+              c->out->emplace(low, CodeMap::Where{it->second, static_cast<std::uint32_t>(line)});
+            }
+            return DWARF_CB_OK;
+          },
+          &ctx, 0);
+    off = next;
+  }
+
   for (const auto& [address, name] : functions) {
     const auto [lo, hi] = word_range(address, address + 4);
-    if (lo < hi && map.where[lo].file >= 0) map.functions.push_back({name, address});
+    if (lo >= hi || map.where[lo].file < 0) continue;
+    const auto d = declared.find(address);
+    map.functions.push_back({name, address, d != declared.end() ? d->second : map.where[lo]});
   }
   // The conditional branches among the ARM words with a line.
   map.conditions.assign(words, kNoBranch);
@@ -179,7 +211,7 @@ std::vector<FileRecord> records(const CodeMap& map, const CodeCounts& counts) {
   }
   for (const auto& fn : map.functions) {
     const std::size_t w = (fn.address - map.base) / 4;
-    files[map.where[w].file].functions.emplace_back(&fn, count(w));
+    files[fn.at.file].functions.emplace_back(&fn, count(w));
   }
   return files;
 }
@@ -197,7 +229,7 @@ void write_lcov(std::ostream& out, const CodeMap& map, const CodeCounts& counts,
     if (r.lines.empty()) continue;
     out << "SF:" << map.files[i] << "\n";
     unsigned hit = 0;
-    for (const auto& [fn, n] : r.functions) out << "FN:" << map.where[(fn->address - map.base) / 4].line << "," << fn->name << "\n";
+    for (const auto& [fn, n] : r.functions) out << "FN:" << fn->at.line << "," << fn->name << "\n";
     for (const auto& [fn, n] : r.functions) {
       out << "FNDA:" << n << "," << fn->name << "\n";
       hit += n > 0;

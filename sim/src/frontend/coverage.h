@@ -6,7 +6,7 @@
 // - A line's count is the largest count of its instructions: how often its most executed part ran
 //   (a loop on one line counts its iterations). Lines without code are not listed.
 // - A function (FN/FNDA) is each sized function symbol of the ELF whose first instruction has a
-//   line, named as in the ELF (mangled: genhtml --demangle-cpp shows C++ names); its count is
+//   line, at the file and line its debugging information declares it, named as in the ELF (mangled: genhtml --demangle-cpp shows C++ names); its count is
 //   that of its first instruction, which is the number of calls unless a loop branches back there.
 // - A branch (BRDA) is each conditional instruction that writes the PC: block k is the k-th such
 //   instruction of its line, branch 0 taken, branch 1 not taken; "-" when it never ran.
@@ -34,6 +34,7 @@ struct CodeMap {
   struct Function {
     std::string name;
     std::uint32_t address = 0;
+    Where at;  // its declaration's file and line
   };
   std::uint32_t base = 0;            // link address of word 0 (the flat image's base)
   std::vector<std::string> files;
