@@ -118,8 +118,10 @@ CaseResult run_case(const Options& o, const SuiteImage& image, const std::string
 
 std::string case_line(const CaseResult& r) {
   const char* verdict = r.status == CaseResult::Status::kPassed ? "PASS" : r.status == CaseResult::Status::kFailed ? "FAIL" : "ERROR";
-  std::string line = std::string(verdict) + " " + r.file;
-  if (r.status != CaseResult::Status::kPassed) line += ": " + r.message;
+  // A failed step's message starts with the file already.
+  std::string line = std::string(verdict) + " ";
+  if (r.status == CaseResult::Status::kPassed) line += r.file;
+  else line += r.message.starts_with(r.file + ":") ? r.message : r.file + ": " + r.message;
   return line + " (" + format_time(r.virtual_time) + " virtual, " + seconds(r.wall_seconds) + "s wall)";
 }
 
