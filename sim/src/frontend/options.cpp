@@ -283,7 +283,7 @@ Options parse_options(const std::vector<std::string>& args) {
           std::pair{seen.contains("--serial"), "--serial"}, std::pair{!o.log.empty(), "--log"},
           std::pair{!o.eeprom.empty(), "--eeprom"}, std::pair{!o.screenshot.empty(), "--screenshot"},
           std::pair{o.gdb.has_value(), "--gdb"}, std::pair{o.web.has_value(), "--web"},
-          std::pair{!o.vcd.empty(), "--vcd"}, std::pair{realtime, "--realtime"}})
+          std::pair{!o.vcd.empty(), "--vcd"}, std::pair{realtime, "--realtime"}, std::pair{o.trace != 0, "--trace"}})
       if (given) throw UsageError(std::string(option) + " cannot be used with --suite (each scenario runs on a board of its own)");
     o.realtime = false;
     return o;
