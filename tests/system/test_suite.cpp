@@ -93,6 +93,24 @@ TEST_F(Suite, ShardsAreDisjointAndTogetherComplete) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+// A scenario that cannot be read fails the suite as an error case naming its file and line; the
+// others still run.
+TEST_F(Suite, AnUnreadableScenarioIsAnErrorCase) {
+  scenario("good.yaml", "");
+  scenario("typo.yaml", "  - wiat-serial: \"x\"\n");
+  const auto junit = dir() / "report.xml";
+  const Output o = ev40sim("--elf '" FIRMWARE_ELF "' --suite '" + (dir() / "suite").string() + "' --junit '" +
+                           junit.string() + "'");
+  EXPECT_EQ(o.status, 1) << o.text;
+  EXPECT_EQ(lines_starting(o.text, "PASS ").size(), 1u) << o.text;
+  const auto errors = lines_starting(o.text, "ERROR ");
+  ASSERT_EQ(errors.size(), 1u) << o.text;
+  EXPECT_NE(errors.begin()->find("typo.yaml:6: unknown step 'wiat-serial'"), std::string::npos) << o.text;
+  const std::string xml = read_text(junit);
+  EXPECT_EQ(count(xml, "<error "), 1u) << xml;
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"1\""), std::string::npos) << xml;
+}
+
 TEST_F(Suite, BadInputIsRefused) {
   scenario("ok.yaml", "");
   const std::string fw = "--elf '" FIRMWARE_ELF "' ";
