@@ -6,8 +6,9 @@
 //   nothing, and the core's own block hook stays as it is. It runs after the core's hook, and
 //   not at all for a block the core's hook refuses (Unicorn calls no further hook once one has
 //   stopped the engine): the block runs, and is counted, when the core starts it next.
-// - A block is counted as a whole at its start, as the core charges its time: an abort inside it
-//   or a debugger stop in its middle still counts its later instructions once.
+// - A block is counted as a whole at its start, as the core charges its time: the instructions
+//   after an abort inside it count as run, and so do those after a debugger stop in its middle,
+//   which count again when the core resumes there.
 // - A block's execution is two counters, at its first word and after its last, so that the count of
 //   every word is their running sum whatever the sizes Unicorn cuts blocks to.
 // - The image runs at its link addresses (SDRAM) and, before the start-up code has copied it, from
