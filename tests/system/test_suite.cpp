@@ -137,9 +137,21 @@ TEST_F(Suite, BadInputIsRefused) {
     EXPECT_EQ(o.status, 2) << o.text;
     EXPECT_NE(o.text.find(c.message), std::string::npos) << o.text;
   }
-  const Output coverage_rom = ev40sim("--rom '" FIRMWARE_BIN "' --suite '" + ok + "' --coverage x.info");
-  EXPECT_EQ(coverage_rom.status, 2);
-  EXPECT_NE(coverage_rom.text.find("--coverage needs --elf"), std::string::npos) << coverage_rom.text;
+  // Coverage needs the ELF's line table.
+  const struct {
+    std::string args, message;
+  } coverage[] = {
+      {"--rom '" FIRMWARE_BIN "' --suite '" + ok + "' --coverage x.info", "--coverage needs --elf"},
+      {"--elf '" PROGRAMS_DIR "/boot_demo.elf' --until 1ms --serial none --coverage x.info",
+       "boot_demo.elf: no DWARF debugging information"},
+      {fw + "--until 1ms --serial none --coverage '" + dir().string() + "'", "is a directory"},
+  };
+  for (const auto& c : coverage) {
+    SCOPED_TRACE(c.args);
+    const Output o = ev40sim(c.args);
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_NE(o.text.find(c.message), std::string::npos) << o.text;
+  }
 }
 
 }  // namespace

@@ -30,21 +30,31 @@ class ElfFile {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw InputError(path + ": cannot open");
     elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-    if (!elf_ || elf_kind(elf_) != ELF_K_ELF) throw InputError(path + ": not an ELF file");
+    if (!elf_ || elf_kind(elf_) != ELF_K_ELF) fail(path + ": not an ELF file");
     dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
-    if (!dwarf_) throw InputError(path + ": no DWARF debugging information (build the firmware with -g)");
+    if (!dwarf_) fail(path + ": no DWARF debugging information (build the firmware with -g)");
   }
-  ~ElfFile() {
-    if (dwarf_) dwarf_end(dwarf_);
-    if (elf_) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~ElfFile() { close(); }
   ElfFile(const ElfFile&) = delete;
   ElfFile& operator=(const ElfFile&) = delete;
   Elf* elf() { return elf_; }
   Dwarf* dwarf() { return dwarf_; }
 
  private:
+  void close() {
+    if (dwarf_) dwarf_end(dwarf_);
+    if (elf_) elf_end(elf_);
+    if (fd_ >= 0) ::close(fd_);
+    dwarf_ = nullptr;
+    elf_ = nullptr;
+    fd_ = -1;
+  }
+  // The constructor's failure: a destructor does not run for it.
+  [[noreturn]] void fail(const std::string& what) {
+    close();
+    throw InputError(what);
+  }
+
   int fd_ = -1;
   Elf* elf_ = nullptr;
   Dwarf* dwarf_ = nullptr;
