@@ -1,12 +1,13 @@
 # make run   set up, build, and run the firmware on ev40sim (from reset, console on this terminal)
 # make test  set up, build (with sanitizers), and pass every test; then print the benchmark
+# make coverage  the system scenarios as suites with coverage: an HTML report in build/coverage/
 # make bench the benchmark alone (installs qemu-system-arm to compare with); make test prints its
 #            quick form, without the runs that leave idle skipping off
 JOBS ?= $(shell nproc)
 EV40SIM_ARGS ?=
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap run test firmware sim bench clean
+.PHONY: all bootstrap run test coverage firmware sim bench clean
 
 all: sim firmware
 
@@ -56,6 +57,9 @@ test: bootstrap
 	$(call configure,asan,host-asan)
 	$(call configure,host,host)
 	@scripts/test $(JOBS)
+
+coverage: bootstrap build/host/CMakeCache.txt
+	@scripts/coverage $(JOBS)
 
 bench: sim firmware
 	@scripts/bootstrap --bench

@@ -8,7 +8,8 @@
 //   sim/bench/workloads (the measured part after untimed set-up scenarios: the main menu waiting
 //   for a key, a running ride at speed index 10 and 99, a date entry), the best of three runs,
 //   each also without idle skipping;
-// - a paced run's virtual time against wall time.
+// - a paced run's virtual time against wall time;
+// - what coverage counting (--coverage) costs: the workloads' wall time with it against without.
 //
 // Usage: ev40bench [FIRMWARE_ELF]
 #include <sys/resource.h>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include "board/s3cev40.h"
+#include "core/coverage.h"
 #include "core/cpu.h"
 #include "core/elf.h"
+#include "frontend/coverage.h"
 #include "frontend/pacer.h"
 #include "frontend/scenario.h"
 
@@ -253,10 +256,13 @@ double times_real(const Figure& f) {
   return static_cast<double>(f.virt) / static_cast<double>(ev40::kPicosPerS) / f.wall_s;
 }
 
-Figure idle_after_boot(const ev40::ElfImage& elf, bool idle_skip) {
+// `coverage`: the run counts the code for coverage, as --coverage does.
+Figure idle_after_boot(const ev40::ElfImage& elf, bool idle_skip, const ev40::CodeMap* coverage = nullptr) {
   ev40::MachineConfig cfg;
   cfg.idle_skip = idle_skip;
   Machine m(cfg);
+  std::optional<ev40::CodeCounter> counter;
+  if (coverage) counter.emplace(m.cpu(), coverage->base, coverage->conditions, coverage->targets);
   m.program_rom(elf.flat);
   m.reset(ev40::ResetCause::kPower);
   const auto t0 = Clock::now();
@@ -272,10 +278,13 @@ struct Workload {
   const char* measured;
 };
 
-Figure scenario_run(const ev40::ElfImage& elf, const Workload& w, bool idle_skip) {
+Figure scenario_run(const ev40::ElfImage& elf, const Workload& w, bool idle_skip,
+                    const ev40::CodeMap* coverage = nullptr) {
   ev40::MachineConfig cfg;
   cfg.idle_skip = idle_skip;
   Machine m(cfg);
+  std::optional<ev40::CodeCounter> counter;
+  if (coverage) counter.emplace(m.cpu(), coverage->base, coverage->conditions, coverage->targets);
   auto scenario = [&](const char* name) {
     return ev40::parse_scenario_file(std::string(WORKLOADS_DIR) + "/" + name, &elf, &m);
   };
@@ -308,30 +317,60 @@ void report(const char* title, const Figure& on, const std::optional<Figure>& of
   std::printf(")\n");
 }
 
-// Without `compare`, the runs without idle skipping (which go at about real time) are left out.
-void workloads(const std::string& elf_path, bool compare) {
-  const Workload list[] = {
+const Workload kWorkloads[] = {
       {"main menu waiting for a key", {"boot.yaml"}, "main_menu.yaml"},
       {"ride running, speed index 10", {"boot.yaml", "ride_start.yaml"}, "ride_10.yaml"},
       {"ride running, speed index 99", {"boot.yaml", "ride_start.yaml", "speed_to_99.yaml"}, "ride_99.yaml"},
       {"date entry typed by a scenario", {"boot.yaml"}, "date_entry.yaml"},
-  };
+};
+
+// The best of three runs (the shortest wall time), as the loops are.
+template <typename Run>
+Figure best_of_three(Run run) {
+  Figure f = run();
+  for (int i = 1; i < 3 && f.ok; ++i) {
+    const Figure again = run();
+    if (!again.ok || again.wall_s < f.wall_s) f = again;
+  }
+  return f;
+}
+
+// Without `compare`, the runs without idle skipping (which go at about real time) are left out.
+void workloads(const std::string& elf_path, bool compare) {
+  const auto& list = kWorkloads;
   const ev40::ElfImage elf = ev40::load_elf(elf_path);
   // Each with idle skipping is the best of three runs, as the loops are; the runs without it are
   // long enough to need none.
-  auto best = [](auto run) {
-    Figure f = run();
-    for (int i = 1; i < 3 && f.ok; ++i) {
-      const Figure again = run();
-      if (!again.ok || again.wall_s < f.wall_s) f = again;
-    }
-    return f;
-  };
+  auto best = [](auto run) { return best_of_three(run); };
   auto off = [&](auto run) { return compare ? std::optional<Figure>(run()) : std::nullopt; };
   report("idle after boot", best([&] { return idle_after_boot(elf, true); }),
          off([&] { return idle_after_boot(elf, false); }));
   for (const Workload& w : list)
     report(w.title, best([&] { return scenario_run(elf, w, true); }), off([&] { return scenario_run(elf, w, false); }));
+}
+
+// Coverage counting: each workload's wall time with a code counter against without, both the best
+// of three; with `compare` also the 10 s from reset without idle skipping, where every iteration
+// of the idle loops is a block to count.
+void coverage_cost(const std::string& elf_path, bool compare) {
+  const ev40::ElfImage elf = ev40::load_elf(elf_path);
+  const ev40::CodeMap map = ev40::read_code_map(elf_path, elf);
+  std::printf("coverage counting (--coverage), wall time with it against without:\n");
+  auto row = [](const char* title, const Figure& without, const Figure& with) {
+    if (!without.ok || !with.ok) {
+      std::printf("  %-30s scenario failed: %s\n", title, (without.ok ? with : without).message.c_str());
+      return;
+    }
+    std::printf("  %-30s %5.2f x (%.3f s against %.3f s)\n", title, with.wall_s / without.wall_s, with.wall_s,
+                without.wall_s);
+  };
+  row("idle after boot", best_of_three([&] { return idle_after_boot(elf, true); }),
+      best_of_three([&] { return idle_after_boot(elf, true, &map); }));
+  for (const Workload& w : kWorkloads)
+    row(w.title, best_of_three([&] { return scenario_run(elf, w, true); }),
+        best_of_three([&] { return scenario_run(elf, w, true, &map); }));
+  if (compare)
+    row("idle after boot, no idle skip", idle_after_boot(elf, false), idle_after_boot(elf, false, &map));
 }
 
 // A realtime run as `ev40sim --realtime` paces it: virtual time against wall time over 10 s.
@@ -362,6 +401,7 @@ int main(int argc, char** argv) {
     if (argc > arg) {
       startup(argv[arg]);
       workloads(argv[arg], !quick);
+      coverage_cost(argv[arg], !quick);
       if (!quick) paced_run(argv[arg]);
     }
   } catch (const std::exception& e) {

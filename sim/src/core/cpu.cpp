@@ -252,6 +252,7 @@ bool Cpu::skip_idle_loop(std::uint32_t head, std::uint32_t block_size) {
   if ((skip->state.cpsr ^ st.cpsr) & 0xf0000000) set_reg(UC_ARM_REG_APSR_NZCV, skip->state.cpsr & 0xf0000000);
   for (const LoopStore& w : skip->stores) uc_mem_write(uc_, w.address, &w.value, w.size);
   idle_skip_.applied(*skip);
+  if (skip_observer_) skip_observer_(*skip);
   insns_ += skip->iterations * skip->instructions;
   s.advance_by(skip->iterations * skip->instructions * insn_ps_);
   return s.now() >= limit_ || s.now() >= s.next_deadline();

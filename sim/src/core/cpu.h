@@ -101,6 +101,8 @@ class Cpu {
   // The memory a skipped loop may read and write; without it nothing is skipped.
   void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
   const IdleSkip& idle_skip() const { return idle_skip_; }
+  // Told of every skip as it is applied (coverage counts the iterations it did not see run).
+  void set_skip_observer(std::function<void(const LoopSkip&)> observer) { skip_observer_ = std::move(observer); }
   // Debugger stops (the debugger's own hooks decide when; see core/debugger.h). A hook that is
   // about to execute the instruction at `pc` stops the core before it; the time charged ahead for
   // the rest of the block is given back, so virtual time is exact at the stop.
@@ -199,6 +201,7 @@ class Cpu {
   bool idle_skip_on_ = true;
   IdleSkip idle_skip_;
   LoopMemory* loop_memory_ = nullptr;
+  std::function<void(const LoopSkip&)> skip_observer_;
   std::uint32_t loop_head_ = 0;
   std::uint32_t settled_head_ = 0;  // a loop head that qualifies for no skip in this run
   std::uint64_t runs_ = 0;

@@ -604,6 +604,7 @@ LoopVerdict plan_loop_skip(std::uint32_t head, const LoopState& s, const LoopTim
   for (const Cell& c : last.cells()) skip.stores.push_back({c.address, c.value.v, c.size});
   skip.low = out.low;
   skip.high = out.high;
+  for (const Step& st : last.steps()) skip.path.push_back({st.address, st.executed});
   out.skip = std::move(skip);
   return out;
 }

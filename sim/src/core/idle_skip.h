@@ -74,6 +74,13 @@ struct LoopStore {
   bool operator==(const LoopStore&) const = default;
 };
 
+// One instruction of a loop's iteration, and whether its condition passed.
+struct LoopStep {
+  std::uint32_t address;
+  bool executed;
+  bool operator==(const LoopStep&) const = default;
+};
+
 // Whole iterations to skip and what they leave behind.
 struct LoopSkip {
   std::uint64_t iterations = 0;
@@ -81,6 +88,7 @@ struct LoopSkip {
   LoopState state;                 // at the head after the skipped iterations
   std::vector<LoopStore> stores;   // final values of the locations the loop stores to
   std::uint32_t low = 0, high = 0; // addresses of the loop's instructions, first and last
+  std::vector<LoopStep> path;      // one iteration, as each skipped one ran (for coverage)
 };
 
 // Timing of the core at the head: now, the first time it must stop at (event or limit), the cost

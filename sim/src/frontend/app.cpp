@@ -16,6 +16,8 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "board/s3cev40.h"
+#include "core/coverage.h"
+#include "frontend/coverage.h"
 #include "frontend/gdb_server.h"
 #include "frontend/options.h"
 #include "frontend/pacer.h"
@@ -23,6 +25,7 @@
 #include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 #include "frontend/steps/steps.h"
+#include "frontend/suite.h"
 #include "frontend/terminal.h"
 #include "frontend/vcd.h"
 #include "frontend/web_frontend.h"
@@ -210,6 +213,7 @@ int run(const Options& o) {
     std::cout << version_text();
     return kExitOk;
   }
+  if (!o.suite.empty()) return run_suite(o);
 
   // Everything the run needs is read and checked before the board starts; a file option's
   // messages name the option.
@@ -245,6 +249,14 @@ int run(const Options& o) {
   if (!o.log.empty()) check_output("--log", o.log);
   if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);
   if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
+  // Coverage counts from the first instruction on; the hook is in place before anything is translated.
+  std::optional<CodeMap> code_map;
+  std::optional<CodeCounter> coverage;
+  if (!o.coverage.empty()) {
+    check_output("--coverage", o.coverage);
+    code_map = read_code_map(o.elf, *elf);
+    coverage.emplace(m.cpu(), code_map->base, code_map->conditions, code_map->targets);
+  }
 
   const bool interactive = !scenario && ::isatty(STDIN_FILENO);
   // From here on SIGINT and SIGTERM end the run as its end would: every output finished.
@@ -430,6 +442,13 @@ int run(const Options& o) {
   }
   if (gdb && !killed) gdb->finish(stopped_by > 0 ? 128 + stopped_by : status);
   if (vcd) named("--vcd", [&] { vcd->finish(); return 0; });
+  if (coverage)
+    named("--coverage", [&] {
+      const CodeCounts counts = coverage->counts();
+      write_lcov_file(o.coverage, *code_map, counts, "ev40sim");
+      say("coverage: " + coverage_totals(*code_map, counts).summary() + " (" + o.coverage + ")");
+      return 0;
+    });
   if (!o.screenshot.empty())
     named("--screenshot", [&] {
       write_png(o.screenshot, GreyImage(LcdController::kWidth, LcdController::kHeight, m.lcd().levels()));

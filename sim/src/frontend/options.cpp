@@ -33,6 +33,9 @@ constexpr OptionDef kOptions[] = {
     {"--vcd-signals", Arg::kValue},  {"--vcd-timescale", Arg::kValue},
     {"--no-status", Arg::kNone},     {"--no-idle-skip", Arg::kNone}, {"--help", Arg::kNone, "-h"},
     {"--version", Arg::kNone},       {"--web", Arg::kValue},
+    // Coverage and suites.
+    {"--coverage", Arg::kValue},     {"--suite", Arg::kValue},      {"--jobs", Arg::kValue},
+    {"--shard", Arg::kValue},        {"--junit", Arg::kValue},
 };
 
 const OptionDef* find_option(std::string_view name) {
@@ -93,6 +96,41 @@ RtcTime rtc_value(const std::string& text) {
 std::string file_value(std::string_view option, const std::string& text) {
   if (text.empty()) throw UsageError(std::string(option) + ": empty file name");
   return text;
+}
+
+unsigned count_value(std::string_view option, const std::string& text, unsigned min, unsigned max) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < min || n > max)
+    throw UsageError(std::string(option) + ": bad number '" + text + "' (" + std::to_string(min) + " to " +
+                     std::to_string(max) + ")");
+  return n;
+}
+
+// --shard K/N: part K (1-based) of N.
+void shard_value(const std::string& text, Options& o) {
+  const std::size_t slash = text.find('/');
+  const std::string what = "--shard: bad shard '" + text + "' (K/N with 1 <= K <= N <= " + std::to_string(kMaxShards) + ")";
+  if (slash == std::string::npos) throw UsageError(what);
+  try {
+    o.shards = count_value("--shard", text.substr(slash + 1), 1, kMaxShards);
+    o.shard = count_value("--shard", text.substr(0, slash), 1, o.shards);
+  } catch (const UsageError&) {
+    throw UsageError(what);
+  }
+}
+
+// --suite PATH...: the value and every argument after it up to the next option.
+void suite_value(const std::vector<std::string>& args, std::size_t& i, const std::string& first, Options& o) {
+  auto add = [&o](const std::string& path) {
+    if (path.empty()) throw UsageError("--suite: empty path");
+    if (path.size() > 4096) throw UsageError("--suite: path longer than 4096 characters");
+    if (o.suite.size() == kMaxSuitePaths)
+      throw UsageError("--suite: more than " + std::to_string(kMaxSuitePaths) + " paths");
+    o.suite.push_back(path);
+  };
+  add(first);
+  while (i + 1 < args.size() && !args[i + 1].starts_with("-")) add(args[++i]);
 }
 
 }  // namespace
@@ -227,6 +265,11 @@ Options parse_options(const std::vector<std::string>& args) {
     else if (name == "--eeprom-write-time") o.eeprom_write_time = time_value(name, value);
     else if (name == "--screenshot") o.screenshot = file_value(name, value);
     else if (name == "--web") o.web = port_value(name, value);
+    else if (name == "--coverage") o.coverage = file_value(name, value);
+    else if (name == "--suite") suite_value(args, i, value, o);
+    else if (name == "--jobs") o.jobs = count_value(name, value, 1, kMaxJobs);
+    else if (name == "--shard") shard_value(value, o);
+    else if (name == "--junit") o.junit = file_value(name, value);
     else if (name == "--cpi") {
       unsigned n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -247,6 +290,23 @@ Options parse_options(const std::vector<std::string>& args) {
   if (quick && !o.script.empty()) throw UsageError("--expect-text and --fail-text are for runs without --script");
   if (o.expect_texts.empty() && !o.fail_texts.empty() && !o.until)
     throw UsageError("--fail-text needs --expect-text or --until (when does the run pass?)");
+  if (!o.coverage.empty() && o.elf.empty()) throw UsageError("--coverage needs --elf (its line table maps the code)");
+  if (o.suite.empty()) {
+    for (const auto& [given, option] : {std::pair{o.jobs != 0, "--jobs"}, std::pair{o.shards != 1, "--shard"},
+                                        std::pair{!o.junit.empty(), "--junit"}})
+      if (given) throw UsageError(std::string(option) + " needs --suite PATH...");
+  } else {
+    // Each scenario runs on a board of its own, its console kept for the report.
+    for (const auto& [given, option] :
+         {std::pair{!o.script.empty(), "--script"}, std::pair{quick, "--expect-text and --fail-text"},
+          std::pair{seen.contains("--serial"), "--serial"}, std::pair{!o.log.empty(), "--log"},
+          std::pair{!o.eeprom.empty(), "--eeprom"}, std::pair{!o.screenshot.empty(), "--screenshot"},
+          std::pair{o.gdb.has_value(), "--gdb"}, std::pair{o.web.has_value(), "--web"},
+          std::pair{!o.vcd.empty(), "--vcd"}, std::pair{realtime, "--realtime"}, std::pair{o.trace != 0, "--trace"}})
+      if (given) throw UsageError(std::string(option) + " cannot be used with --suite (each scenario runs on a board of its own)");
+    o.realtime = false;
+    return o;
+  }
   o.realtime = realtime || (!fast && o.script.empty() && !o.until && !quick);
   return o;
 }
@@ -292,6 +352,13 @@ Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
   --vcd-timescale U   the trace's time unit: 1, 10 or 100 of ps, ns, us, ms (default 100ns)
   --no-status         on a terminal: no status line at its foot
   --web PORT          serve the board page on http://127.0.0.1:PORT/ (0: a free port)
+  --coverage FILE     write an lcov tracefile of the firmware's lines, functions and
+                      branches that ran (needs --elf); with --suite, of the whole suite
+  --suite PATH...     run every scenario of these files and folders (*.yaml, folders
+                      searched recursively), each on a board of its own; exit 0 if all pass
+  --jobs N            with --suite: boards run at once (default: one per core)
+  --shard K/N         with --suite: run part K of N (each scenario is in exactly one part)
+  --junit FILE        with --suite: write a JUnit XML report
   -h, --help          this text
   --version           the version
 

@@ -53,7 +53,17 @@ struct Options {
   std::optional<Picos> vcd_timescale;    // the trace's time unit
   std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
   bool help = false, version = false;
+  // Coverage and suites.
+  std::string coverage;             // lcov tracefile of the firmware's execution (needs --elf)
+  std::vector<std::string> suite;   // scenario files and folders, each scenario on a board of its own
+  unsigned jobs = 0;                // boards run at once; 0: one per core
+  unsigned shard = 1, shards = 1;   // --shard K/N: this run's part of the suite
+  std::string junit;                // JUnit XML report of the suite
 };
+
+// Bounds of a suite's command line.
+inline constexpr std::size_t kMaxSuitePaths = 10000;
+inline constexpr unsigned kMaxJobs = 256, kMaxShards = 10000;
 
 inline constexpr unsigned kMaxCpi = 1000;
 // The longest TIME an option takes: a time and a duration added to it still fit the 64-bit
