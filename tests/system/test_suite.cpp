@@ -129,7 +129,7 @@ TEST_F(Suite, BadInputIsRefused) {
       {"--suite '" + ok + "' --script '" + ok + "'", "--script cannot be used with --suite"},
       {"--suite '" + ok + "' --eeprom x.bin", "--eeprom cannot be used with --suite"},
       {"--junit r.xml", "--junit needs --suite"},
-      {"--suite '" + ok + "' --junit '" + dir().string() + "'", "is a directory"},
+      {"--suite '" + ok + "' --junit '" + dir().string() + "'", "is a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -144,7 +144,7 @@ TEST_F(Suite, BadInputIsRefused) {
       {"--rom '" FIRMWARE_BIN "' --suite '" + ok + "' --coverage x.info", "--coverage needs --elf"},
       {"--elf '" PROGRAMS_DIR "/boot_demo.elf' --until 1ms --serial none --coverage x.info",
        "boot_demo.elf: no DWARF debugging information"},
-      {fw + "--until 1ms --serial none --coverage '" + dir().string() + "'", "is a directory"},
+      {fw + "--until 1ms --serial none --coverage '" + dir().string() + "'", "is a folder"},
   };
   for (const auto& c : coverage) {
     SCOPED_TRACE(c.args);

@@ -221,7 +221,7 @@ int run_suite(const Options& o) {
   const std::vector<std::string> suite = shard_of(all, o.shard, o.shards);
   for (const auto& [option, path] : {std::pair{"--junit", o.junit}, std::pair{"--coverage", o.coverage}}) {
     std::error_code ec;
-    if (!path.empty() && fs::is_directory(path, ec)) throw InputError(std::string(option) + " " + path + ": is a directory, not a file");
+    if (!path.empty() && fs::is_directory(path, ec)) throw InputError(std::string(option) + " " + path + ": is a folder, not a file");
   }
 
   SuiteImage image;
