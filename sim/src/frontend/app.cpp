@@ -257,8 +257,9 @@ int run(const Options& o) {
     m.set_slice_hook(kSlice, [&] {
       serial->flush();
       if (pacer) pacer->pace(m.now());
-      if (serial->has_input())
-        if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
+      // Input is read only while the board's queue has room: a peer sending faster waits.
+      if (const std::size_t queued = m.serial_input_pending(); serial->has_input() && queued < kSerialInputWindow)
+        if (const std::string in = serial->poll_input(kSerialInputWindow - queued); !in.empty()) m.serial_input(in);
       if (keyboard) keyboard->poll();
       if (status_line)
         if (const auto speed = status_clock.due(m.now())) status_line->show(status_of(m, *speed));
