@@ -273,7 +273,12 @@ int run(const Options& o) {
     });
   }
   if (gdb) {
-    gdb->set_idle_hook([&] { serial->flush(); });
+    // While the board is halted or waits for a debugger, Ctrl-] on the terminal still quits.
+    gdb->set_idle_hook([&] {
+      serial->flush();
+      if (keyboard) keyboard->poll();
+    });
+    gdb->set_quit_request([&] { return keyboard && keyboard->quit(); });
     gdb->set_resume_hook([&] {
       if (pacer) pacer->restart(m.now());
     });
