@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kSigInt = 2, kSigTrap = 5;
 constexpr int kIdleMs = 50;
+constexpr int kLingerMs = 2000;
+constexpr std::size_t kMaxRefused = 4;
 constexpr std::uint32_t kCpsrRegnum = 25;  // after r0-r15 and the FPA registers of old layouts
 constexpr Picos kDefaultTap = 150 * kPicosPerMs;
 
@@ -260,6 +262,7 @@ GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
 
 GdbServer::~GdbServer() {
   m_.set_debug_hook({});
+  for (const Refused& r : refused_) ::close(r.fd);
   if (client_fd_ >= 0) ::close(client_fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -288,7 +291,24 @@ bool GdbServer::accept_client(bool block) {
 
 // The debugger's first packet gets the error reply, after the acknowledgement it waits for first:
 // gdb shows the reply's text and reports the connection closed.
+void GdbServer::close_refused() {
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::recv(it->fd, buf, sizeof buf, 0)) > 0) {
+    }
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (gone || std::chrono::steady_clock::now() >= it->until) {
+      ::close(it->fd);
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void GdbServer::refuse_others() {
+  close_refused();
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -302,7 +322,13 @@ void GdbServer::refuse_others() {
     }();
     ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    // Kept open until the debugger has read the reply and hung up (or for kLingerMs): closed with
+    // the debugger's packets unread, the connection would be reset before gdb reads it.
+    if (refused_.size() < kMaxRefused) {
+      refused_.push_back({fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
+    } else {
+      ::close(fd);
+    }
     std::cerr << "ev40sim: gdb: refused a second debugger on 127.0.0.1:" << port_ << " (one is connected)"
               << std::endl;
   }
@@ -372,6 +398,7 @@ void GdbServer::send_packet(const std::string& body) {
 
 void GdbServer::poll() {
   if (client_fd_ < 0) {
+    close_refused();
     // A debugger that connects finds the board halted.
     if (accept_client(false)) {
       last_signal_ = kSigTrap;

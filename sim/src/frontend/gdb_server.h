@@ -43,6 +43,7 @@
 // no FIFO popped, no bit cleared), quit (ends the run as k does).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,6 +123,7 @@ class GdbServer {
   bool accept_client(bool block);
   // Answers and closes a debugger connecting while one is there.
   void refuse_others();
+  void close_refused();
   bool quit_requested() const { return quit_ && quit_(); }
   void drop_client();
   // Reads what is available (waiting up to `timeout_ms`); false if the debugger is gone.
@@ -160,6 +162,11 @@ class GdbServer {
   std::vector<std::uint32_t> hw_breakpoints_;  // addresses inserted by Z1, reported as hwbreak
   std::function<void()> idle_, resumed_;
   std::function<bool()> quit_;
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;  // refused debuggers, read until they hang up
 };
 
 }  // namespace ev40
