@@ -384,5 +384,35 @@ TEST_F(Ev40simGdb, ASecondDebuggerIsRefusedAtOnce) {
       << read_text(errors());
 }
 
+// Ctrl-] on the terminal quits while --gdb-wait holds the board for a debugger that never comes.
+TEST(Ev40simGdbTerminal, CtrlRightBracketQuitsWhileTheBoardWaitsForADebugger) {
+  auto shell = [](const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string tmux = "tmux -L ev40sim-gdbwait-" + std::to_string(::getpid()) + " ";
+  shell(tmux + "new-session -d -s t -x 100 -y 20 '" EV40SIM_PATH " --elf " FIRMWARE_ELF
+               " --gdb 0 --gdb-wait --serial none; echo exit=$?; sleep 30'");
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (shell(tmux + "capture-pane -p -t t").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for("the board waits for the debugger")) << shell(tmux + "capture-pane -p -t t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shell(tmux + "send-keys -t t C-]");
+  EXPECT_TRUE(wait_for("exit=0")) << shell(tmux + "capture-pane -p -t t");
+  EXPECT_NE(shell(tmux + "capture-pane -p -t t").find("stopped at 0.000000000s"), std::string::npos)
+      << shell(tmux + "capture-pane -p -t t");
+  shell(tmux + "kill-server 2>/dev/null");
+}
+
 }  // namespace
 }  // namespace kivo
