@@ -79,9 +79,12 @@ class RegisterFile {
   std::span<const RegisterSpec> specs() const { return specs_; }
 
   // What a 32-bit read of register `index` would return now, without the read's side effects
-  // (for debuggers): the live value where the model has one, else the stored value; a
-  // write-only register shows what was last written.
-  std::uint32_t peek(unsigned index) const { return peek_hook_ ? peek_hook_(index, values_[index]) : values_[index]; }
+  // (for debuggers): the live value where the model has one, else the stored value; 0 for a
+  // write-only register, as a read gives.
+  std::uint32_t peek(unsigned index) const {
+    if (specs_[index].access == Access::kWriteOnly) return 0;
+    return peek_hook_ ? peek_hook_(index, values_[index]) : values_[index];
+  }
 
   // Stored values, for the model itself (no hooks, no masks).
   std::uint32_t get(unsigned index) const { return values_[index]; }

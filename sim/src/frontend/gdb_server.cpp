@@ -872,7 +872,7 @@ std::string GdbServer::monitor_regs(const std::vector<std::string>& args) const 
       const RegisterSpec& r = regs->specs()[i];
       out << "  " << r.name << std::string(width - r.name.size(), ' ') << "  0x" << std::setw(8)
           << regs->base() + r.offset << "  0x" << std::setw(8) << regs->peek(i);
-      if (r.access == Access::kWriteOnly) out << "  (write-only: the value last written)";
+      if (r.access == Access::kWriteOnly) out << "  (write-only)";
       if (r.access == Access::kClearOnRead) out << "  (cleared by a read of the core, not by this one)";
       out << "\n";
     }
