@@ -265,6 +265,18 @@ TEST(GdbProtocol, ASecondDebuggerIsRefusedAndMonitorRegsHasNoSideEffects) {
   EXPECT_EQ(replies[7], "OK");
 }
 
+// The command handler without a socket gives the replies a debugger would get.
+TEST(GdbProtocol, HandlePacketRepliesWithoutASocket) {
+  Machine m;
+  m.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  m.reset(ResetCause::kPower);
+  GdbServer server(m, 0);
+  EXPECT_EQ(server.handle_packet("m0,4"), packet("2f0000ea"));
+  EXPECT_EQ(server.handle_packet("M001ffffe,4:aabbccdd"), packet("E14"));
+  EXPECT_EQ(server.handle_packet("qfThreadInfo") + server.handle_packet("Frob"), packet("m1") + packet(""));
+  EXPECT_THROW(server.handle_packet("k"), DebuggerKill);
+}
+
 TEST(GdbPacketReader, SplitsPacketsAcknowledgementsAndInterruptsFedInPieces) {
   GdbPacketReader r;
   std::vector<GdbPacketReader::Event> events;

@@ -362,6 +362,10 @@ bool GdbServer::receive(int timeout_ms) {
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
+  if (captured_) {
+    *captured_ += bytes;
+    return;
+  }
   std::size_t done = 0;
   while (client_fd_ >= 0 && done < bytes.size()) {
     const ssize_t n = ::send(client_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -474,6 +478,18 @@ void GdbServer::serve_stop() {
     if (idle_) idle_();
     if (quit_requested()) return;
   }
+}
+
+std::string GdbServer::handle_packet(const std::string& packet) {
+  std::string replies;
+  struct Restore {
+    std::string*& to;
+    ~Restore() { to = nullptr; }
+  } restore{captured_};
+  captured_ = &replies;
+  const Resume how = handle(packet);
+  if (how != Resume::kNone) resume(how);
+  return replies;
 }
 
 void GdbServer::resume(Resume how) {

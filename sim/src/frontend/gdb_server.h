@@ -114,6 +114,12 @@ class GdbServer {
   // run loop to end the run.
   void set_quit_request(std::function<bool()> quit) { quit_ = std::move(quit); }
 
+  // One packet's body handled as if a debugger had sent it while the board is halted, without a
+  // socket: returns the replies the server sends for it, framed ("$...#cs"), concatenated. A
+  // packet that resumes the board resumes it (nothing is sent until the next stop); k, vKill and
+  // monitor quit throw DebuggerKill. For exercising the command handler alone (fuzzing).
+  std::string handle_packet(const std::string& packet);
+
   // Events read while the board runs that wait for its next stop, at most.
   static constexpr std::size_t kMaxQueued = 64;
 
@@ -166,7 +172,8 @@ class GdbServer {
     int fd;
     std::chrono::steady_clock::time_point until;
   };
-  std::vector<Refused> refused_;  // refused debuggers, read until they hang up
+  std::vector<Refused> refused_;
+  std::string* captured_ = nullptr;  // handle_packet(): where the replies go instead of a socket  // refused debuggers, read until they hang up
 };
 
 }  // namespace ev40
