@@ -289,13 +289,13 @@ bool GdbServer::accept_client(bool block) {
   }
 }
 
-// The debugger's first packet gets the error reply, after the acknowledgement it waits for first:
-// gdb shows the reply's text and reports the connection closed.
+// Reads what refused debuggers still send (a bounded amount each time) and closes the
+// connections they have hung up, or that have had their time.
 void GdbServer::close_refused() {
   for (auto it = refused_.begin(); it != refused_.end();) {
     char buf[512];
     ssize_t n = 0;
-    while ((n = ::recv(it->fd, buf, sizeof buf, 0)) > 0) {
+    for (int reads = 0; reads < 8 && (n = ::recv(it->fd, buf, sizeof buf, 0)) > 0; ++reads) {
     }
     const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (gone || std::chrono::steady_clock::now() >= it->until) {
@@ -307,6 +307,8 @@ void GdbServer::close_refused() {
   }
 }
 
+// The reply comes with the acknowledgement gdb waits for first: gdb takes it for the reply to its
+// first packet, shows its text and reports the connection closed.
 void GdbServer::refuse_others() {
   close_refused();
   for (;;) {
