@@ -1,9 +1,12 @@
 // Console backends: bytes pass unchanged both ways through pipes, a file, a pseudo-terminal and a
-// TCP socket on 127.0.0.1 (one client at a time).
+// TCP socket on 127.0.0.1 (one client at a time); input is taken only as fast as the board has
+// room for it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,12 +14,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "board/s3cev40.h"
+#include "common/run_program.h"
+#include "core/elf.h"
 #include "core/errors.h"
+#include "frontend/scenario.h"
 #include "frontend/serial_backend.h"
 
 namespace ev40 {
@@ -146,9 +154,17 @@ TEST(FrontendSerial, TcpServesOneClientAtATimeOnLoopback) {
 
   const int second = connect_to(port);
   ASSERT_GE(second, 0);
+  ::testing::internal::CaptureStderr();
   b->poll();
-  EXPECT_EQ(read_n(second, 1), "") << "a second client is closed at once";
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string told = "ev40sim: the console is in use by another client\r\n";
+  EXPECT_EQ(read_n(second, told.size() + 1), told) << "a second client is told why, then closed";
+  EXPECT_NE(said.find("serial: refused a second client on tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << said;
   ::close(second);
+  EXPECT_EQ(poll_n(*b, 2), "") << "the first client is still there";
+  ASSERT_EQ(::send(first, "on", 2, 0), 2);
+  EXPECT_EQ(poll_n(*b, 2), "on");
 
   ::close(first);
   for (int i = 0; i < 10; ++i) {
@@ -165,6 +181,107 @@ TEST(FrontendSerial, TcpServesOneClientAtATimeOnLoopback) {
 
   // The port is taken now: a second backend on it is bad input.
   EXPECT_THROW(make_serial_backend({SerialSpec::kTcp, "", port}, false), InputError);
+}
+
+// A client sending more than the board takes is held back: each poll takes at most what it is
+// asked for, in order, and the rest waits in the socket.
+TEST(FrontendSerial, TcpInputIsTakenOnlyAsFarAsAskedAndTheRestWaitsInTheSocket) {
+  auto b = make_serial_backend({SerialSpec::kTcp, "", 0}, false);
+  const auto port = static_cast<std::uint16_t>(std::stoi(b->announcement().substr(24)));
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  b->poll_input(0);  // accepts it
+  std::string sent(100000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::send(client, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_EQ(b->poll_input(0), "");
+  std::string got = b->poll_input(1000);
+  EXPECT_EQ(got, sent.substr(0, 1000));
+  const std::string window = b->poll();
+  EXPECT_EQ(window.size(), kSerialInputWindow) << "poll() takes one window at most";
+  got += window;
+  while (got.size() < sent.size()) {
+    const std::string more = b->poll_input(7000);
+    ASSERT_LE(more.size(), 7000U);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got, sent) << "every byte, in order";
+  ::close(client);
+}
+
+// The board's input queue holds a bounded number of bytes; a write-serial step longer than that
+// waits for the receiver to make room and then goes on.
+TEST(FrontendSerial, TheBoardsInputQueueIsBoundedAndAWriteSerialStepWaitsForRoom) {
+  Machine m;
+  m.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  m.reset(ResetCause::kPower);
+  const std::string big(Machine::kSerialInputLimit + 10, 'x');
+  EXPECT_EQ(m.serial_input(big), Machine::kSerialInputLimit);
+  EXPECT_EQ(m.serial_input("more"), 0U) << "full";
+  EXPECT_EQ(m.serial_input_pending(), Machine::kSerialInputLimit);
+  m.run_until(m.now() + 10 * kPicosPerMs);
+  const std::size_t taken = Machine::kSerialInputLimit - m.serial_input_pending();
+  EXPECT_GT(taken, 0U) << "the receiver takes bytes as time goes on";
+  EXPECT_EQ(m.serial_input("abcd" + std::string(taken, 'x')), taken) << "as many as it took";
+
+  Machine board;
+  board.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  board.reset(ResetCause::kPower);
+  const std::string text = "name: long line\nversion: 1\nsteps:\n  - write-serial: \"" +
+                           std::string(Machine::kSerialInputLimit + 100, 'y') + "\"\n";
+  const Scenario s = parse_scenario(text, "long.yaml", nullptr, &board);
+  ScenarioRunner runner(board, s);
+  ASSERT_EQ(runner.run(), ScenarioRunner::Result::kPassed) << runner.message();
+  EXPECT_GT(board.now(), 0U) << "waited for the receiver";
+  EXPECT_EQ(board.serial_input_pending(), Machine::kSerialInputLimit) << "the rest of the text, queued";
+}
+
+// ev40sim under a client that sends as fast as it can: the run goes on to its end, and the client
+// is held back by the socket instead of filling the emulator's memory.
+TEST(FrontendSerial, AFloodingClientIsHeldBackAndTheRunGoesOn) {
+  const std::string err = (std::filesystem::temp_directory_path() /
+                           ("ev40_flood_" + std::to_string(::getpid()) + ".txt")).string();
+  const pid_t pid = test::start_program(
+      {EV40SIM_PATH, "--rom", PROGRAMS_DIR "/boot_demo.bin", "--serial", "tcp:0,nowait", "--until", "2s"}, "", err);
+  ASSERT_GT(pid, 0);
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(err);
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto at = text.str().find("serial on tcp 127.0.0.1:");
+    if (at != std::string::npos && text.str().find('\n', at) != std::string::npos) port = text.str().substr(at + 24);
+  }
+  ASSERT_FALSE(port.empty());
+  const int client = connect_to(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_GE(client, 0);
+  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(65536, 'z');
+  std::size_t sent = 0;
+  int status = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(client);
+  std::remove(err.c_str());
+  EXPECT_EQ(status, 0) << "the 2 s run ended while the client flooded";
+  EXPECT_LT(sent, 64U << 20) << "the client was held back";
 }
 
 }  // namespace

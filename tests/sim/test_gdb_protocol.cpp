@@ -132,6 +132,20 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
       {packet("m20000000,4"), "E14"},  // nothing at that address
       {"$m0$" + packet("m0,4").substr(1), "2f0000ea"},  // '$' starts over; the ROM's first word
       {"\x03" + packet("m0,4"), "2f0000ea"},            // an interrupt while halted changes nothing
+      {packet("qSupported:swbreak+"), "PacketSize=4000;", true},  // 16384, in hex as gdb reads it
+      // A write reaching past the end of ROM or SDRAM is refused and changes nothing.
+      {packet("M001ffff8,8:0102030405060708"), "OK"},
+      {packet("M001ffffe,4:aabbccdd"), "E14"},
+      {packet("X001ffffe,3:xyz"), "E14"},
+      {packet("m001ffff8,8"), "0102030405060708"},
+      {packet("M0c7ffff8,8:1112131415161718"), "OK"},
+      {packet("M0c7ffffc,8:aabbccddeeff0011"), "E14"},
+      {packet("Mfffffffe,4:aabbccdd"), "E14"},  // not around the end of the address space to ROM
+      {packet("m0c7ffff8,8"), "1112131415161718"},
+      {packet("m0,4"), "2f0000ea"},
+      {packet("P25=78563412"), "OK"},  // r12_fiq, a register of another mode's bank
+      {packet("p25"), "78563412"},
+      {packet("p35"), "E01"},          // after the last banked register
       {packet("M0c400010,4:78563412"), "OK"},            // SDRAM the program does not use
       {packet("m0c400010,6"), "785634120000"},
       {packet("X0c400020,2:}]}\x03"), "OK"},  // binary data with escapes: 0x7d 0x23
@@ -171,6 +185,96 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswersAndADroppedDeb
   EXPECT_EQ(halts, 1U);
   EXPECT_EQ(resumed_at, halted_at);
   EXPECT_NE(m.serial_output().find("tick", console_at_resume), std::string::npos) << "ran on";
+}
+
+// What a raw client reads until the server closes the connection (or 5 s of silence).
+std::string read_to_end(RawClient& c) {
+  std::string out;
+  for (char b = c.byte(); b != 0; b = c.byte()) out += b;
+  return out;
+}
+
+// A second debugger is answered at once with an error and closed while the first is served on;
+// monitor regs shows the UART's registers as a read would return them, without taking a byte from
+// the receive FIFO, which the core's read (here the debugger's m packet) does.
+TEST(GdbProtocol, ASecondDebuggerIsRefusedAndMonitorRegsHasNoSideEffects) {
+  Machine m;
+  m.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  m.reset(ResetCause::kPower);
+  m.run_until(50 * kPicosPerMs);  // the demo has set up UART0, receiver and FIFO on
+  m.serial_input("AB");
+  m.run_until(m.now() + 5 * kPicosPerMs);
+  GdbServer server(m, 0);
+  m.set_slice_hook(kPicosPerMs, [&] { server.poll(); });
+  m.set_debug_hook([&] { server.serve_stop(); });
+
+  const std::vector<std::string> monitor = {"regs UART0", "regs uart0", "regs", "regs NOPE"};
+  std::vector<std::string> replies;
+  std::string second;
+  std::string said;
+  std::atomic<bool> gone = false;
+  std::thread debugger([&] {
+    RawClient c(server.port());
+    if (c.connected()) {
+      replies.push_back(c.exchange(packet("?")));
+      RawClient other(server.port());
+      second = read_to_end(other);
+      for (const std::string& cmd : monitor) replies.push_back(c.exchange(packet("qRcmd," + hex(cmd))));
+      replies.push_back(c.exchange(packet("m1d00024,1")));  // URXH0, as the core reads it
+      replies.push_back(c.exchange(packet("qRcmd," + hex("regs UART0"))));
+      replies.push_back(c.exchange(packet("D")));
+    }
+    gone = true;
+  });
+  ::testing::internal::CaptureStderr();
+  const auto stop = m.run_until(kNever, [&] { return gone.load(); });
+  said = ::testing::internal::GetCapturedStderr();
+  debugger.join();
+  ASSERT_NE(stop, Machine::Stop::kFault) << m.fault();
+  ASSERT_EQ(replies.size(), 8U);
+
+  EXPECT_EQ(second, "+" + packet("E.ev40sim: another debugger is connected to this board"));
+  EXPECT_NE(said.find("gdb: refused a second debugger on 127.0.0.1:" + std::to_string(server.port())),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(replies[0].substr(0, 3), "T05") << "the first debugger is served on";
+
+  auto text = [](const std::string& hex_reply) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex_reply.size(); i += 2)
+      out += static_cast<char>(std::stoi(hex_reply.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  const std::string regs = text(replies[1]);
+  SCOPED_TRACE(regs);
+  EXPECT_NE(regs.find("UART0 at 0x01d00000"), std::string::npos);
+  EXPECT_NE(regs.find("  UCON0     0x01d00004  0x00000005\n"), std::string::npos);
+  EXPECT_NE(regs.find("  UFSTAT0   0x01d00018  0x00000002\n"), std::string::npos) << "two bytes received";
+  EXPECT_NE(regs.find("  URXH0     0x01d00024  0x00000041\n"), std::string::npos) << "'A' first";
+  EXPECT_NE(regs.find("  UTRSTAT0  0x01d00010  0x0000000"), std::string::npos);
+  EXPECT_EQ(text(replies[2]), regs) << "the look took nothing; case does not matter";
+  EXPECT_NE(text(replies[3]).find("register blocks: "), std::string::npos);
+  EXPECT_NE(text(replies[3]).find(" UART0 "), std::string::npos);
+  EXPECT_NE(text(replies[3]).find(" TIMER "), std::string::npos);
+  EXPECT_NE(text(replies[3]).find(" INTC "), std::string::npos);
+  EXPECT_EQ(text(replies[4]).rfind("no register block 'NOPE'", 0), 0U) << text(replies[4]);
+  EXPECT_EQ(replies[5], "41") << "the core's read takes the byte";
+  const std::string after = text(replies[6]);
+  EXPECT_NE(after.find("  UFSTAT0   0x01d00018  0x00000001\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("  URXH0     0x01d00024  0x00000042\n"), std::string::npos) << after;
+  EXPECT_EQ(replies[7], "OK");
+}
+
+// The command handler without a socket gives the replies a debugger would get.
+TEST(GdbProtocol, HandlePacketRepliesWithoutASocket) {
+  Machine m;
+  m.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  m.reset(ResetCause::kPower);
+  GdbServer server(m, 0);
+  EXPECT_EQ(server.handle_packet("m0,4"), packet("2f0000ea"));
+  EXPECT_EQ(server.handle_packet("M001ffffe,4:aabbccdd"), packet("E14"));
+  EXPECT_EQ(server.handle_packet("qfThreadInfo") + server.handle_packet("Frob"), packet("m1") + packet(""));
+  EXPECT_THROW(server.handle_packet("k"), DebuggerKill);
 }
 
 TEST(GdbPacketReader, SplitsPacketsAcknowledgementsAndInterruptsFedInPieces) {

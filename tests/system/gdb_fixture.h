@@ -92,6 +92,7 @@ class GdbOnBoard : public ::testing::Test {
   struct Halt {
     ev40::Picos at = 0, resumed = 0;  // virtual time on halting and on resuming
     std::uint32_t pc = 0, cpsr = 0;
+    std::uint32_t spsr = 0, sp_svc = 0;  // the current mode's SPSR, the Supervisor stack pointer
     std::uint32_t total_distance = 0;
   };
 
@@ -111,6 +112,8 @@ class GdbOnBoard : public ::testing::Test {
       h.at = board().now();
       h.pc = board().cpu().pc();
       h.cpsr = board().cpu().cpsr();
+      h.spsr = board().cpu().reg(UC_ARM_REG_SPSR);
+      h.sp_svc = board().cpu().banked_sp(ev40::Cpu::kSvc);
       h.total_distance = target_.read("TOTAL_DISTANCE", 4);
       server.serve_stop();
       h.resumed = board().now();

@@ -2,6 +2,7 @@
 // watchpoints, the interrupt, detach, and virtual time that stands still while the board is halted.
 #include "gdb_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/debugger.h"
@@ -74,6 +75,45 @@ TEST_F(GdbOnBoard, BreakpointOnTheRevolutionHandlerReadsWhatTheBoardHoldsAndStep
   // After the detach the board ran on until gdb was gone.
   EXPECT_NE(out.find("detached"), std::string::npos);
   EXPECT_GT(board().now(), halts().back().resumed);
+}
+
+// info registers shows each mode's own registers: in the revolution handler (IRQ mode) sp_irq is
+// the stack pointer in use, spsr_irq the foreground's status, sp_svc the foreground's stack; a
+// banked register of another mode is written without touching the current one's.
+TEST_F(GdbOnBoard, InfoRegistersShowsTheBankedRegistersOfEachMode) {
+  const std::string out = debug({
+      "break wheelTickHandler",
+      "continue",
+      "info registers",
+      "set $r8_fiq = 0x5a5a1234",
+      "print/x $r8_fiq",
+      "print/x $r8 == 0x5a5a1234",
+      "info registers cpsr",
+      "detach",
+  });
+  SCOPED_TRACE(out);
+  const auto ip = target().address_of("wheelTickHandler");
+  const Halt* hit = nullptr;
+  for (const Halt& h : halts())
+    if (h.pc == ip && !hit) hit = &h;
+  ASSERT_NE(hit, nullptr);
+  ASSERT_EQ(hit->cpsr & 0x1f, 0x12U);
+  char hex[16];
+  const std::string sp = find(out, "\nsp +(0x[0-9a-f]+)");
+  ASSERT_NE(sp, "");
+  EXPECT_EQ(find(out, "\nsp_irq +(0x[0-9a-f]+)"), sp);
+  std::snprintf(hex, sizeof hex, "0x%x", hit->spsr);
+  EXPECT_EQ(find(out, "\nspsr_irq +(0x[0-9a-f]+)"), hex);
+  EXPECT_EQ(hit->spsr & 0x1f, 0x13U) << "interrupted in Supervisor mode";
+  std::snprintf(hex, sizeof hex, "0x%x", hit->sp_svc);
+  EXPECT_EQ(find(out, "\nsp_svc +(0x[0-9a-f]+)"), hex);
+  for (const char* name : {"r8_usr", "sp_usr", "lr_usr", "r12_fiq", "lr_fiq", "spsr_fiq", "lr_irq", "lr_svc",
+                           "spsr_svc", "sp_abt", "lr_abt", "spsr_abt", "sp_und", "lr_und", "spsr_und"})
+    EXPECT_NE(find(out, "\n" + std::string(name) + " +(0x[0-9a-f]+)"), "") << name;
+  EXPECT_EQ(find(out, "\\$1 = (0x[0-9a-f]+)"), "0x5a5a1234");
+  EXPECT_EQ(find(out, "\\$2 = (0x[0-9a-f]+)"), "0x0") << "the IRQ mode's r8 is not the FIQ one";
+  std::snprintf(hex, sizeof hex, "0x%x", hit->cpsr);
+  EXPECT_EQ(find_all(out, "\ncpsr +(0x[0-9a-f]+)").back(), hex) << "the mode is back";
 }
 
 // The ride screen's key E starts the ride: the watchpoint stops at the store to RUNNING in the
@@ -296,6 +336,82 @@ TEST_F(Ev40simGdb, HardwareBreakpointAndKill) {
   EXPECT_NE(out.find("led_toggle in section .text"), std::string::npos);
   EXPECT_EQ(status(), 0);
   EXPECT_NE(read_text(errors()).find("the debugger ended the run"), std::string::npos) << read_text(errors());
+}
+
+// gdb's load writes the firmware into SDRAM in packets of the size the target advertises, and
+// compare-sections finds every section there; monitor regs names a block's registers; monitor
+// quit ends the run.
+TEST_F(Ev40simGdb, LoadWritesTheFirmwareThatCompareSectionsFindsAndMonitorQuitEndsTheRun) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"load", "compare-sections", "info registers pc", "monitor regs TIMER", "monitor quit"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_EQ(out.find("Load failed"), std::string::npos);
+  EXPECT_NE(out.find("Start address 0x"), std::string::npos);
+  const auto matched = find_all(out, "Section (\\S+), range 0x[0-9a-f]+ -- 0x[0-9a-f]+: matched");
+  EXPECT_GE(matched.size(), 4U);
+  EXPECT_NE(std::find(matched.begin(), matched.end(), ".text"), matched.end());
+  EXPECT_NE(std::find(matched.begin(), matched.end(), ".data"), matched.end());
+  EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos);
+  EXPECT_NE(find(out, "pc +0x[0-9a-f]+ +0x[0-9a-f]+ <(main)"), "") << "load set the entry point";
+  EXPECT_NE(out.find("TIMER at 0x01d50000"), std::string::npos);
+  EXPECT_NE(out.find("  TCNTO4  0x01d50044  0x"), std::string::npos);
+  EXPECT_NE(out.find("ev40sim quits at 0.000000000s"), std::string::npos);
+  EXPECT_EQ(status(), 0);
+  EXPECT_NE(read_text(errors()).find("the debugger ended the run"), std::string::npos) << read_text(errors());
+}
+
+// A second gdb while one is connected gets an error it shows and ends at once; the first goes on.
+TEST_F(Ev40simGdb, ASecondDebuggerIsRefusedAtOnce) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch first(port, {"shell sleep 3", "info symbol $pc", "kill"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  GdbBatch second(port, {"info registers pc"});
+  second.wait();
+  EXPECT_TRUE(first.running()) << "the second ended while the first still waits";
+  EXPECT_NE(second.output().find("Remote failure reply: E.ev40sim: another debugger is connected to this board"),
+            std::string::npos)
+      << second.output();
+  first.wait();
+  EXPECT_NE(first.output().find("No symbol matches $pc"), std::string::npos) << "the first was answered:\n"
+                                                                            << first.output();
+  EXPECT_EQ(status(), 0);
+  EXPECT_NE(read_text(errors()).find("gdb: refused a second debugger on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << read_text(errors());
+}
+
+// Ctrl-] on the terminal quits while --gdb-wait holds the board for a debugger that never comes.
+TEST(Ev40simGdbTerminal, CtrlRightBracketQuitsWhileTheBoardWaitsForADebugger) {
+  auto shell = [](const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string tmux = "tmux -L ev40sim-gdbwait-" + std::to_string(::getpid()) + " ";
+  shell(tmux + "new-session -d -s t -x 100 -y 20 '" EV40SIM_PATH " --elf " FIRMWARE_ELF
+               " --gdb 0 --gdb-wait --serial none; echo exit=$?; sleep 30'");
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (shell(tmux + "capture-pane -p -t t").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for("the board waits for the debugger")) << shell(tmux + "capture-pane -p -t t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shell(tmux + "send-keys -t t C-]");
+  EXPECT_TRUE(wait_for("exit=0")) << shell(tmux + "capture-pane -p -t t");
+  EXPECT_NE(shell(tmux + "capture-pane -p -t t").find("stopped at 0.000000000s"), std::string::npos)
+      << shell(tmux + "capture-pane -p -t t");
+  shell(tmux + "kill-server 2>/dev/null");
 }
 
 }  // namespace

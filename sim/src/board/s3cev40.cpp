@@ -213,10 +213,12 @@ void Machine::on_serial_byte(std::uint8_t byte) {
   }
 }
 
-void Machine::serial_input(std::string_view bytes) {
-  serial_in_.append(bytes);
-  if (serial_in_event_ != 0 || serial_in_.empty()) return;
-  serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+std::size_t Machine::serial_input(std::string_view bytes) {
+  const std::size_t taken = std::min(bytes.size(), kSerialInputLimit - serial_in_.size());
+  serial_in_.insert(serial_in_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (serial_in_event_ == 0 && !serial_in_.empty())
+    serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+  return taken;
 }
 
 // One byte per frame time at the receiver's settings.
@@ -224,7 +226,7 @@ void Machine::feed_serial() {
   serial_in_event_ = 0;
   if (serial_in_.empty()) return;
   uart0().receive(static_cast<std::uint8_t>(serial_in_.front()));
-  serial_in_.erase(0, 1);
+  serial_in_.pop_front();
   if (!serial_in_.empty())
     serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
 }

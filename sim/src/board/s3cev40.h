@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -85,8 +86,13 @@ class Machine : public Engine {
   const std::string& serial_output() const { return serial_out_; }
   // A front-end that wants each byte as it is shifted out.
   void set_serial_sink(std::function<void(std::uint8_t)> sink) { serial_sink_ = std::move(sink); }
-  // Bytes typed into the console (they reach UART0's receiver one frame apart).
-  void serial_input(std::string_view bytes);
+  // Bytes typed into the console (they reach UART0's receiver one frame apart). At most
+  // kSerialInputLimit bytes wait for the receiver: the rest of `bytes` is not taken. Returns how
+  // many bytes were taken.
+  static constexpr std::size_t kSerialInputLimit = 1U << 20;
+  std::size_t serial_input(std::string_view bytes);
+  // Bytes typed that the receiver has not taken yet.
+  std::size_t serial_input_pending() const { return serial_in_.size(); }
 
   std::span<std::uint8_t> sdram() {
     memory_touched(kSdramBase);
@@ -121,7 +127,7 @@ class Machine : public Engine {
 
   std::string serial_out_, serial_line_;
   std::function<void(std::uint8_t)> serial_sink_;
-  std::string serial_in_;
+  std::deque<char> serial_in_;  // taken from the front one byte a frame
   Scheduler::EventId serial_in_event_ = 0;
 };
 

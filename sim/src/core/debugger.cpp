@@ -155,6 +155,28 @@ void Debugger::remove_step_hook() {
 
 void Debugger::halt() { cpu_.request_debug_stop(); }
 
+std::uint32_t Debugger::banked(std::uint32_t mode, int uc_reg) {
+  if (uc_reg == UC_ARM_REG_SPSR && (mode == Cpu::kSys || mode == Cpu::kUsr)) return 0;
+  const std::uint32_t saved = cpu_.cpsr();
+  if ((saved & 0x1fU) == mode) return cpu_.reg(uc_reg);
+  cpu_.set_reg(UC_ARM_REG_CPSR, (saved & ~0x1fU) | mode);
+  const std::uint32_t v = cpu_.reg(uc_reg);
+  cpu_.set_reg(UC_ARM_REG_CPSR, saved);
+  return v;
+}
+
+void Debugger::set_banked(std::uint32_t mode, int uc_reg, std::uint32_t value) {
+  if (uc_reg == UC_ARM_REG_SPSR && (mode == Cpu::kSys || mode == Cpu::kUsr)) return;
+  const std::uint32_t saved = cpu_.cpsr();
+  if ((saved & 0x1fU) == mode) {
+    cpu_.set_reg(uc_reg, value);
+    return;
+  }
+  cpu_.set_reg(UC_ARM_REG_CPSR, (saved & ~0x1fU) | mode);
+  cpu_.set_reg(uc_reg, value);
+  cpu_.set_reg(UC_ARM_REG_CPSR, saved);
+}
+
 Debugger::Stop Debugger::take_stop() {
   Stop s;
   if (watch_hit_) s = *watch_hit_;

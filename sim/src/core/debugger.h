@@ -69,6 +69,13 @@ class Debugger {
   // before halt); clears it.
   Stop take_stop();
 
+  // A register of a processor mode's own bank while the board is halted: `mode` is a CPSR mode
+  // (System for the User and System registers), `uc_reg` R8-R12, SP, LR or SPSR. The core switches
+  // to that mode for the access and back, flags, mask bits and state untouched; the current mode's
+  // registers are the ones the core uses now. SPSR of the System mode reads 0 and takes no write.
+  std::uint32_t banked(std::uint32_t mode, int uc_reg);
+  void set_banked(std::uint32_t mode, int uc_reg, std::uint32_t value);
+
  private:
   struct Watchpoint {
     std::uint32_t address, length;

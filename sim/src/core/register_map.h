@@ -58,6 +58,10 @@ class RegisterFile {
 
   void on_read(ReadHook h) { read_hook_ = std::move(h); }
   void on_write(WriteHook h) { write_hook_ = std::move(h); }
+  // A model whose reads return live values also says what a read would return without reading:
+  // `h` computes it and changes nothing (no FIFO popped, no bit cleared).
+  using PeekHook = std::function<std::uint32_t(unsigned index, std::uint32_t stored)>;
+  void on_peek(PeekHook h) { peek_hook_ = std::move(h); }
 
   // Every register back to its reset value (no hooks are called).
   void reset() {
@@ -73,6 +77,14 @@ class RegisterFile {
   // The table index of the register called `name`, if there is one.
   std::optional<unsigned> find(std::string_view name) const;
   std::span<const RegisterSpec> specs() const { return specs_; }
+
+  // What a 32-bit read of register `index` would return now, without the read's side effects
+  // (for debuggers): the live value where the model has one, else the stored value; 0 for a
+  // write-only register, as a read gives.
+  std::uint32_t peek(unsigned index) const {
+    if (specs_[index].access == Access::kWriteOnly) return 0;
+    return peek_hook_ ? peek_hook_(index, values_[index]) : values_[index];
+  }
 
   // Stored values, for the model itself (no hooks, no masks).
   std::uint32_t get(unsigned index) const { return values_[index]; }
@@ -96,6 +108,7 @@ class RegisterFile {
   EventLog& log_;
   ReadHook read_hook_;
   WriteHook write_hook_;
+  PeekHook peek_hook_;
 };
 
 }  // namespace ev40

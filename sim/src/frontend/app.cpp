@@ -353,8 +353,9 @@ int run(const Options& o) {
   m.set_slice_hook(io ? kSlice : kStopSlice, [&] {
     serial->flush();
     if (pacer) pacer->pace(m.now());
-    if (serial->has_input())
-      if (const std::string in = serial->poll(); !in.empty()) m.serial_input(in);
+    // Input is read only while the board's queue has room: a peer sending faster waits.
+    if (const std::size_t queued = m.serial_input_pending(); serial->has_input() && queued < kSerialInputWindow)
+      if (const std::string in = serial->poll_input(kSerialInputWindow - queued); !in.empty()) m.serial_input(in);
     if (keyboard) keyboard->poll();
     show_status(false);
     if (gdb) gdb->poll();
@@ -371,11 +372,13 @@ int run(const Options& o) {
     if (!keyboard || stop_signal()) check_stop();  // Ctrl-] alone ends an interactive run where it is
   });
   if (gdb) {
+    // While the board is halted or waits for a debugger, Ctrl-] on the terminal still quits.
     gdb->set_idle_hook([&] {
       serial->flush();
       if (keyboard) keyboard->poll(true);
       check_stop();
     });
+    gdb->set_quit_request([&] { return quit_requested(); });
     gdb->set_resume_hook([&] {
       if (pacer) pacer->restart(m.now());
     });

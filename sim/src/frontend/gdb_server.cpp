@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iomanip>
+#include <iostream>
 #include <sstream>
 
 #include "board/s3cev40.h"
 #include "core/cpu.h"
 #include "core/errors.h"
+#include "core/register_map.h"
 
 namespace ev40 {
 
@@ -23,6 +27,8 @@ namespace {
 
 constexpr int kSigInt = 2, kSigTrap = 5;
 constexpr int kIdleMs = 50;
+constexpr int kLingerMs = 2000;
+constexpr std::size_t kMaxRefused = 4;
 constexpr std::uint32_t kCpsrRegnum = 25;  // after r0-r15 and the FPA registers of old layouts
 constexpr Picos kDefaultTap = 150 * kPicosPerMs;
 
@@ -31,7 +37,34 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
                                UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
-constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
+// The registers of each mode's own bank, after the core's (User and System share theirs).
+struct BankedRegister {
+  const char* name;
+  std::uint32_t mode;
+  int reg;
+};
+constexpr std::uint32_t kFirstBanked = 26;
+constexpr BankedRegister kBanked[] = {
+    {"r8_usr", Cpu::kSys, UC_ARM_REG_R8},   {"r9_usr", Cpu::kSys, UC_ARM_REG_R9},
+    {"r10_usr", Cpu::kSys, UC_ARM_REG_R10}, {"r11_usr", Cpu::kSys, UC_ARM_REG_R11},
+    {"r12_usr", Cpu::kSys, UC_ARM_REG_R12}, {"sp_usr", Cpu::kSys, UC_ARM_REG_SP},
+    {"lr_usr", Cpu::kSys, UC_ARM_REG_LR},   {"r8_fiq", Cpu::kFiq, UC_ARM_REG_R8},
+    {"r9_fiq", Cpu::kFiq, UC_ARM_REG_R9},   {"r10_fiq", Cpu::kFiq, UC_ARM_REG_R10},
+    {"r11_fiq", Cpu::kFiq, UC_ARM_REG_R11}, {"r12_fiq", Cpu::kFiq, UC_ARM_REG_R12},
+    {"sp_fiq", Cpu::kFiq, UC_ARM_REG_SP},   {"lr_fiq", Cpu::kFiq, UC_ARM_REG_LR},
+    {"spsr_fiq", Cpu::kFiq, UC_ARM_REG_SPSR}, {"sp_irq", Cpu::kIrq, UC_ARM_REG_SP},
+    {"lr_irq", Cpu::kIrq, UC_ARM_REG_LR},   {"spsr_irq", Cpu::kIrq, UC_ARM_REG_SPSR},
+    {"sp_svc", Cpu::kSvc, UC_ARM_REG_SP},   {"lr_svc", Cpu::kSvc, UC_ARM_REG_LR},
+    {"spsr_svc", Cpu::kSvc, UC_ARM_REG_SPSR}, {"sp_abt", Cpu::kAbt, UC_ARM_REG_SP},
+    {"lr_abt", Cpu::kAbt, UC_ARM_REG_LR},   {"spsr_abt", Cpu::kAbt, UC_ARM_REG_SPSR},
+    {"sp_und", Cpu::kUnd, UC_ARM_REG_SP},   {"lr_und", Cpu::kUnd, UC_ARM_REG_LR},
+    {"spsr_und", Cpu::kUnd, UC_ARM_REG_SPSR},
+};
+constexpr std::uint32_t kBankedCount = sizeof kBanked / sizeof kBanked[0];
+
+const std::string& target_xml() {
+  static const std::string xml = [] {
+    std::string x = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
 <target version="1.0">
   <architecture>armv4t</architecture>
@@ -54,8 +87,17 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
     <reg name="pc" bitsize="32" type="code_ptr"/>
     <reg name="cpsr" bitsize="32" regnum="25"/>
   </feature>
-</target>
+  <feature name="ev40sim.arm.banked">
 )";
+    for (std::uint32_t i = 0; i < kBankedCount; ++i) {
+      x += "    <reg name=\"" + std::string(kBanked[i].name) + "\" bitsize=\"32\"";
+      if (i == 0) x += " regnum=\"" + std::to_string(kFirstBanked) + "\"";
+      x += " group=\"general\"/>\n";
+    }
+    return x + "  </feature>\n</target>\n";
+  }();
+  return xml;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -220,6 +262,7 @@ GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
 
 GdbServer::~GdbServer() {
   m_.set_debug_hook({});
+  for (const Refused& r : refused_) ::close(r.fd);
   if (client_fd_ >= 0) ::close(client_fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -242,6 +285,54 @@ bool GdbServer::accept_client(bool block) {
     pollfd p{listen_fd_, POLLIN, 0};
     ::poll(&p, 1, kIdleMs);
     if (idle_) idle_();
+    if (quit_requested()) return false;
+  }
+}
+
+// Reads what refused debuggers still send (a bounded amount each time) and closes the
+// connections they have hung up, or that have had their time.
+void GdbServer::close_refused() {
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    char buf[512];
+    ssize_t n = 0;
+    for (int reads = 0; reads < 8 && (n = ::recv(it->fd, buf, sizeof buf, 0)) > 0; ++reads) {
+    }
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (gone || std::chrono::steady_clock::now() >= it->until) {
+      ::close(it->fd);
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The reply comes with the acknowledgement gdb waits for first: gdb takes it for the reply to its
+// first packet, shows its text and reports the connection closed.
+void GdbServer::refuse_others() {
+  close_refused();
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    static const std::string kBusy = [] {
+      const std::string_view body = "E.ev40sim: another debugger is connected to this board";
+      std::uint8_t sum = 0;
+      for (const char c : body) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+      std::string framed = "+$" + std::string(body) + "#";
+      append_hex_byte(framed, sum);
+      return framed;
+    }();
+    ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // Kept open until the debugger has read the reply and hung up (or for kLingerMs): closed with
+    // the debugger's packets unread, the connection would be reset before gdb reads it.
+    if (refused_.size() < kMaxRefused) {
+      refused_.push_back({fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
+    } else {
+      ::close(fd);
+    }
+    std::cerr << "ev40sim: gdb: refused a second debugger on 127.0.0.1:" << port_ << " (one is connected)"
+              << std::endl;
   }
 }
 
@@ -273,6 +364,10 @@ bool GdbServer::receive(int timeout_ms) {
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
+  if (captured_) {
+    *captured_ += bytes;
+    return;
+  }
   std::size_t done = 0;
   while (client_fd_ >= 0 && done < bytes.size()) {
     const ssize_t n = ::send(client_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -309,6 +404,7 @@ void GdbServer::send_packet(const std::string& body) {
 
 void GdbServer::poll() {
   if (client_fd_ < 0) {
+    close_refused();
     // A debugger that connects finds the board halted.
     if (accept_client(false)) {
       last_signal_ = kSigTrap;
@@ -316,6 +412,8 @@ void GdbServer::poll() {
     }
     return;
   }
+  refuse_others();
+  if (pending_.size() >= kMaxQueued) return;  // a debugger sending packets while the board runs waits
   if (!receive(0)) {
     drop_client();  // the board runs on
     return;
@@ -337,7 +435,8 @@ void GdbServer::poll() {
 void GdbServer::serve_stop() {
   last_stop_ = debugger_.take_stop();
   if (last_stop_.kind != Debugger::Stop::kHalt) last_signal_ = kSigTrap;
-  if (client_fd_ < 0) accept_client(true);  // held at the start until a debugger comes
+  // Held at the start until a debugger comes (or the user quits).
+  if (client_fd_ < 0 && !accept_client(true)) return;
   if (awaiting_stop_) {
     send_packet(stop_reply());
     awaiting_stop_ = false;
@@ -377,8 +476,22 @@ void GdbServer::serve_stop() {
       resume(Resume::kContinue);
       return;
     }
+    refuse_others();
     if (idle_) idle_();
+    if (quit_requested()) return;
   }
+}
+
+std::string GdbServer::handle_packet(const std::string& packet) {
+  std::string replies;
+  struct Restore {
+    std::string*& to;
+    ~Restore() { to = nullptr; }
+  } restore{captured_};
+  captured_ = &replies;
+  const Resume how = handle(packet);
+  if (how != Resume::kNone) resume(how);
+  return replies;
 }
 
 void GdbServer::resume(Resume how) {
@@ -496,7 +609,9 @@ GdbServer::Resume GdbServer::handle(const std::string& packet) {
     case 'q':
       if (p.starts_with("qSupported")) {
         swbreak_feature_ = p.find("swbreak+") != std::string_view::npos;
-        reply = "PacketSize=" + std::to_string(GdbPacketReader::kMaxPacket) +
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", GdbPacketReader::kMaxPacket);  // hex, as gdb reads it
+        reply = "PacketSize=" + std::string(size) +
                 ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
       } else if (p.starts_with("qXfer:features:read:")) {
         reply = features(p.substr(20));
@@ -512,7 +627,12 @@ GdbServer::Resume GdbServer::handle(const std::string& packet) {
         reply = "OK";
       } else if (p.starts_with("qRcmd,")) {
         const auto bytes = parse_hex_bytes(p.substr(6));
-        reply = bytes ? hex_text(monitor(std::string(bytes->begin(), bytes->end()))) : "E01";
+        const std::string command = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+        if (bytes && words(command) == std::vector<std::string>{"quit"}) {
+          send_packet(hex_text("ev40sim quits at " + format_time(m_.now()) + "\n"));
+          kill();
+        }
+        reply = bytes ? hex_text(monitor(command)) : "E01";
       }
       break;
     case 'Q':
@@ -589,15 +709,17 @@ bool GdbServer::write_registers(std::string_view hex) {
   return true;
 }
 
-std::optional<std::uint32_t> GdbServer::read_register(unsigned n) const {
+std::optional<std::uint32_t> GdbServer::read_register(unsigned n) {
   if (n < 16) return m_.cpu().reg(kCoreRegs[n]);
   if (n == kCpsrRegnum) return m_.cpu().cpsr();
+  if (n - kFirstBanked < kBankedCount) return debugger_.banked(kBanked[n - kFirstBanked].mode, kBanked[n - kFirstBanked].reg);
   return std::nullopt;
 }
 
 bool GdbServer::write_register(unsigned n, std::uint32_t value) {
   if (n < 16) m_.cpu().set_reg(kCoreRegs[n], value);
   else if (n == kCpsrRegnum) m_.cpu().set_reg(UC_ARM_REG_CPSR, value);
+  else if (n - kFirstBanked < kBankedCount) debugger_.set_banked(kBanked[n - kFirstBanked].mode, kBanked[n - kFirstBanked].reg, value);
   else return false;
   return true;
 }
@@ -627,17 +749,23 @@ std::string GdbServer::read_memory(std::uint32_t address, std::uint32_t length) 
 
 bool GdbServer::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return true;
+  if (bytes.size() - 1 > 0xffffffffU - address) return false;  // past the end of the address space
   if (bytes.size() > 4 && m_.write_memory(address, bytes.data(), bytes.size())) return true;
-  std::uint32_t a = address;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t left = bytes.size() - i;
-    const std::uint32_t n = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
-    if (!m_.write_memory(a, bytes.data() + i, n)) return false;
-    i += n;
-    a += n;
-  }
-  return true;
+  // I/O registers (or a range across regions): aligned accesses, each of them checked before any
+  // is made, so a write refused anywhere changes nothing.
+  auto each_access = [&](auto&& access) {
+    std::uint32_t a = address;
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t left = bytes.size() - i;
+      const std::uint32_t n = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
+      if (!access(a, i, n)) return false;
+      i += n;
+      a += n;
+    }
+    return true;
+  };
+  if (!each_access([&](std::uint32_t a, std::size_t, std::uint32_t n) { return m_.is_mapped(a, n); })) return false;
+  return each_access([&](std::uint32_t a, std::size_t i, std::uint32_t n) { return m_.write_memory(a, bytes.data() + i, n); });
 }
 
 std::string GdbServer::breakpoint(std::string_view args, bool insert, char type) {
@@ -675,9 +803,10 @@ std::string GdbServer::features(std::string_view args) const {
   if (colon == std::string_view::npos || args.substr(0, colon) != "target.xml") return "E00";
   std::uint32_t offset = 0, length = 0;
   if (!parse_address_length(args.substr(colon + 1), offset, length)) return "E01";
-  if (offset > kTargetXml.size()) return "E01";
-  const std::string_view chunk = kTargetXml.substr(offset, std::min<std::size_t>(length, GdbPacketReader::kMaxPacket - 8));
-  return (offset + chunk.size() < kTargetXml.size() ? "m" : "l") + std::string(chunk);
+  const std::string_view xml = target_xml();
+  if (offset > xml.size()) return "E01";
+  const std::string_view chunk = xml.substr(offset, std::min<std::size_t>(length, GdbPacketReader::kMaxPacket - 8));
+  return (offset + chunk.size() < xml.size() ? "m" : "l") + std::string(chunk);
 }
 
 std::string GdbServer::monitor(const std::string& command) {
@@ -688,8 +817,12 @@ std::string GdbServer::monitor(const std::string& command) {
       "  reset power|button                     reset the board (it stays halted at address 0)\n"
       "  button left|right [down|up|tap [TIME]] a push button held down, released, or tapped (150ms)\n"
       "  key 0-9|A-F [down|up|tap [TIME]]       a keypad key the same way\n"
+      "  regs [BLOCK]                           a block's registers (UART0, TIMER, INTC, ...) as read\n"
+      "                                         now, without side effects; no BLOCK: the blocks\n"
+      "  quit                                   end the run (ev40sim exits with status 0)\n"
       "A tap's release comes after TIME of virtual time, once the board runs.\n";
   if (w.empty() || w[0] == "help") return usage;
+  if (w[0] == "regs" && w.size() <= 2) return monitor_regs(w);
   if (w[0] == "time" && w.size() == 1)
     return "virtual time " + format_time(m_.now()) + " (" + std::to_string(m_.now()) + " ps)\n";
   if (w[0] == "reset" && w.size() == 2 && (w[1] == "power" || w[1] == "button")) {
@@ -721,6 +854,50 @@ std::string GdbServer::monitor(const std::string& command) {
     }
   }
   return "unknown monitor command '" + command + "'\n" + usage;
+}
+
+namespace {
+
+// The short name a block goes by in monitor regs: its table's name in capitals, or a shorter one.
+std::string block_short_name(std::string_view block) {
+  static constexpr std::pair<std::string_view, std::string_view> kShort[] = {
+      {"timers", "TIMER"}, {"interrupt controller", "INTC"}, {"I/O ports", "PORTS"}, {"memory controller", "MEMCON"}};
+  for (const auto& [name, short_name] : kShort)
+    if (name == block) return std::string(short_name);
+  std::string out(block);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string GdbServer::monitor_regs(const std::vector<std::string>& args) const {
+  std::string wanted = args.size() == 2 ? args[1] : "";
+  for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string names;
+  for (const Mapping& mapping : m_.devices()) {
+    const RegisterFile* regs = mapping.device->registers();
+    if (!regs) continue;
+    const std::string name = block_short_name(regs->block());
+    names += " " + name;
+    if (name != wanted) continue;
+    std::ostringstream out;
+    out << std::hex << std::setfill('0');
+    out << name << " at 0x" << std::setw(8) << regs->base() << ", as read at " << format_time(m_.now()) << ":\n";
+    std::size_t width = 0;
+    for (const RegisterSpec& r : regs->specs()) width = std::max(width, r.name.size());
+    for (unsigned i = 0; i < regs->specs().size(); ++i) {
+      const RegisterSpec& r = regs->specs()[i];
+      out << "  " << r.name << std::string(width - r.name.size(), ' ') << "  0x" << std::setw(8)
+          << regs->base() + r.offset << "  0x" << std::setw(8) << regs->peek(i);
+      if (r.access == Access::kWriteOnly) out << "  (write-only)";
+      if (r.access == Access::kClearOnRead) out << "  (cleared by a read of the core, not by this one)";
+      out << "\n";
+    }
+    return out.str();
+  }
+  const std::string list = "register blocks:" + names + "\n";
+  return wanted.empty() ? list : "no register block '" + args[1] + "'; " + list;
 }
 
 }  // namespace ev40

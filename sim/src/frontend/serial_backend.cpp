@@ -8,10 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "core/errors.h"
 #include "frontend/terminal.h"
@@ -62,9 +65,9 @@ class StdioBackend final : public SerialBackend {
     write_all(out_, buf_);
     buf_.clear();
   }
-  std::string poll() override {
+  std::string poll_input(std::size_t max) override {
     std::string in;
-    if (in_ >= 0 && !read_available(in_, in)) in_ = -1;
+    if (in_ >= 0 && !read_available(in_, in, max)) in_ = -1;
     return in;
   }
   bool has_input() const override { return in_ >= 0; }
@@ -155,9 +158,9 @@ class PtyBackend final : public SerialBackend {
   void flush() override {
     pending_.drain([this](const char* p, std::size_t n) { return ::write(master_, p, n); });
   }
-  std::string poll() override {
+  std::string poll_input(std::size_t max) override {
     std::string in;
-    read_available(master_, in);
+    read_available(master_, in, max);
     return in;
   }
   bool has_input() const override { return true; }
@@ -205,10 +208,10 @@ class TcpBackend final : public SerialBackend {
     if (!pending_.drain([this](const char* p, std::size_t n) { return ::send(client_, p, n, MSG_NOSIGNAL); }))
       drop_client();
   }
-  std::string poll() override {
+  std::string poll_input(std::size_t max) override {
     accept_clients();
     std::string in;
-    if (client_ >= 0 && !read_available(client_, in)) drop_client();
+    if (client_ >= 0 && !read_available(client_, in, max)) drop_client();
     return in;
   }
   bool has_input() const override { return true; }
@@ -223,17 +226,28 @@ class TcpBackend final : public SerialBackend {
   }
 
  private:
-  // One client at a time: a connection made while one is open is closed at once.
+  // One client at a time: a connection made while one is open is told so and closed at once.
   void accept_clients() {
     for (;;) {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       if (client_ >= 0) {
-        ::close(fd);
+        refuse(fd);
         continue;
       }
       client_ = fd;
     }
+  }
+  void refuse(int fd) {
+    static constexpr char kInUse[] = "ev40sim: the console is in use by another client\r\n";
+    ::send(fd, kInUse, sizeof kInUse - 1, MSG_NOSIGNAL);
+    // The line goes out before the close: a close with unread input would reset the connection.
+    ::shutdown(fd, SHUT_WR);
+    std::string ignored;
+    read_available(fd, ignored, 4096);
+    ::close(fd);
+    std::cerr << "ev40sim: serial: refused a second client on tcp 127.0.0.1:" << port_
+              << " (the console is in use)" << std::endl;
   }
   void drop_client() {
     ::close(client_);
@@ -248,13 +262,17 @@ class TcpBackend final : public SerialBackend {
 
 }  // namespace
 
-bool read_available(int fd, std::string& out) {
+bool read_available(int fd, std::string& out) { return read_available(fd, out, SIZE_MAX); }
+
+bool read_available(int fd, std::string& out, std::size_t max) {
   char buf[4096];
-  while (readable(fd)) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (max > 0 && readable(fd)) {
+    const std::size_t want = std::min(max, sizeof buf);
+    const ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      max -= static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < want) return true;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;

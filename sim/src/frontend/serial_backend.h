@@ -1,8 +1,15 @@
 // Where the board's console (UART0) goes: the process's standard streams, nowhere, a file, a
 // pseudo-terminal or a TCP socket on 127.0.0.1. Output bytes are passed on exactly as the board
-// sent them; input bytes are collected without blocking and handed to the board by the app.
+// sent them; input bytes are collected without blocking and handed to the board by the app, at
+// most as many as the board's input queue has room for: what a peer sends beyond that waits in
+// the socket or the pty, so a peer that sends faster than the line carries is held back, as by
+// flow control on a real line, and costs no memory here.
+//
+// TCP: one client at a time. A client that connects while one is there is told
+// "ev40sim: the console is in use by another client" and closed, and stderr says so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +18,10 @@
 
 namespace ev40 {
 
+// The input the app keeps queued for the board from a backend: it reads more only while fewer bytes
+// than this wait for the receiver (a third of a second of the line at 115200 baud).
+inline constexpr std::size_t kSerialInputWindow = 4096;
+
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
@@ -18,8 +29,14 @@ class SerialBackend {
   virtual void put(std::uint8_t byte) = 0;
   // Passes on whatever output is still buffered.
   virtual void flush() {}
-  // Bytes that arrived from outside since the last call; never blocks.
-  virtual std::string poll() { return {}; }
+  // Bytes that arrived from outside since the last call, at most `max`; never blocks. What is
+  // not taken stays where it is (the socket, the pty) for the next call.
+  virtual std::string poll_input(std::size_t max) {
+    (void)max;
+    return {};
+  }
+  // The same, at most kSerialInputWindow bytes.
+  virtual std::string poll() { return poll_input(kSerialInputWindow); }
   // Whether poll() may ever return anything (the app polls only backends that do).
   virtual bool has_input() const { return false; }
   // Blocks until a peer is there (a TCP client); returns at once for the other backends.
@@ -31,6 +48,8 @@ class SerialBackend {
 // Appends what `fd` has to offer without blocking (it need not be non-blocking itself). Returns
 // false at end of file or on an error.
 bool read_available(int fd, std::string& out);
+// The same, at most `max` bytes (0: nothing is read).
+bool read_available(int fd, std::string& out, std::size_t max);
 
 // Standard streams: output to `out_fd`; input read from `in_fd` unless it is -1.
 std::unique_ptr<SerialBackend> make_stdio_backend(int out_fd, int in_fd);

@@ -24,9 +24,11 @@ constexpr std::uint32_t kMaster = 1U << 7, kTransmit = 1U << 6, kStartBusy = 1U 
 }  // namespace
 
 Iic::Iic(SocContext& ctx) : ctx_(ctx), regs_("IIC", kBase, kRegs, ctx.sched, ctx.log) {
-  regs_.on_read([this](unsigned index, std::uint32_t v) {
+  auto live = [this](unsigned index, std::uint32_t v) {
     return index == kIicstat ? (v & ~kStartBusy) | (busy() ? kStartBusy : 0) : v;
-  });
+  };
+  regs_.on_read(live);
+  regs_.on_peek(live);
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
   ctx_.clocks.on_change([this] { on_clock_change(); });
   reset();

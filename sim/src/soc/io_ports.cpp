@@ -52,11 +52,13 @@ bool edge_triggers(unsigned mode, bool before, bool after) {
 
 IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx), regs_("I/O ports", kBase, kRegisters, ctx.sched, ctx.log) {
   // PDATx reads the pins' levels (the latch for outputs).
-  regs_.on_read([this](unsigned index, std::uint32_t stored) {
+  auto live = [this](unsigned index, std::uint32_t stored) {
     for (unsigned p = 0; p < kPorts; ++p)
       if (index == kPconIndex[p] + 1) return levels(p);
     return stored;
-  });
+  };
+  regs_.on_read(live);
+  regs_.on_peek(live);
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t) {
     if (index == kExtintpnd) {
       update_irq();  // a level still present latches again at once

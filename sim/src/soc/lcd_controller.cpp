@@ -87,9 +87,11 @@ struct LcdController::Problem {
 
 LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
     : ctx_(ctx), sdram_(std::move(sdram)), regs_("lcd", kBase, kRegs, ctx.sched, ctx.log) {
-  regs_.on_read([this](unsigned index, std::uint32_t stored) {
+  auto live = [this](unsigned index, std::uint32_t stored) {
     return index == kLcdcon1 ? stored | line_count(ctx_.sched.now()) << kLinecntShift : stored;
-  });
+  };
+  regs_.on_read(live);
+  regs_.on_peek(live);
   regs_.on_write([this](unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
     const std::uint32_t set = new_value & ~old_value;
     if (index == kLcdcon1 && (set & kInvSync)) regs_.unimplemented(index, "inverted VFRAME/VLINE/VCLK");

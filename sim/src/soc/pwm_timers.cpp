@@ -40,6 +40,7 @@ constexpr std::array<unsigned, PwmTimers::kTimers> kSources = {
 
 PwmTimers::PwmTimers(SocContext& ctx) : ctx_(ctx), regs_("timers", kBase, kRegisters, ctx.sched, ctx.log) {
   regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
+  regs_.on_peek([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });  // no side effect
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
   ctx_.clocks.on_change([this] { on_clock_change(); });
   reset();

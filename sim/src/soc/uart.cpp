@@ -49,6 +49,13 @@ Uart::Uart(SocContext& ctx, unsigned index)
   ctx_.clocks.on_change([this] { on_clock_change(); });
   regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
+  // A look from outside: the status as it is, the byte next in the receive FIFO without taking it.
+  regs_.on_peek([this](unsigned index, std::uint32_t stored) -> std::uint32_t {
+    if (index == kUtrstat) return utrstat();
+    if (index == kUfstat) return ufstat();
+    if (index == kUrxh) return rx_.count ? rx_.data[rx_.head] : last_rx_;
+    return stored;
+  });
   reset();
 }
 

@@ -17,6 +17,7 @@ constexpr std::uint32_t kResetCount = 0x8000;
 
 Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx), regs_("watchdog", kBase, kRegisters, ctx.sched, ctx.log) {
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
+  regs_.on_peek([this](unsigned index, std::uint32_t stored) { return index == kWtcnt ? value_at(ctx_.sched.now()) : stored; });
   ctx_.clocks.on_change([this] { on_clock_change(); });
   reset();
 }

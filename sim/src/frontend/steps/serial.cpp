@@ -59,8 +59,18 @@ class ExpectNoSerial final : public Step {
 class WriteSerial final : public Step {
  public:
   explicit WriteSerial(std::string text) : text_(std::move(text)) {}
+  // Queues the text and goes on while the receiver takes it, one byte a frame. Past what the
+  // board's input queue holds the step waits for room, as a writer on a line with flow control.
   bool run(ScenarioRunner& r) const override {
-    r.machine().serial_input(text_);
+    Machine& m = r.machine();
+    std::string_view rest = text_;
+    rest.remove_prefix(m.serial_input(rest));
+    while (!rest.empty()) {
+      if (r.run_until(kNever, [&m] { return m.serial_input_pending() < Machine::kSerialInputLimit; }) !=
+          Run::kCondition)
+        return false;
+      rest.remove_prefix(m.serial_input(rest));
+    }
     return true;
   }
 
