@@ -1,7 +1,10 @@
 // The saved date from reset, through the settings menu: the EEPROM's bytes 0-6 after a save, a
 // power reset and a second run restoring it from the same file, the clock left as it is by an
 // EEPROM that holds no valid date or does not answer.
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "system/screen_traces.h"
 #include "system/system_fixture.h"
@@ -65,6 +68,149 @@ TEST_F(SavedDate, AnEepromThatDoesNotAnswerIsReported) {
   const SimRun r = run_elf("eeprom_silent.yaml", {"--eeprom-write-time", "1s"});
   ASSERT_TRUE(passed(r));
   EXPECT_EQ(r.console.find("Fecha y hora leidas de memoria"), std::string::npos);
+}
+
+// Sweeps of faults across a whole save, each a scenario of many cases in one run of ev40sim. The
+// EEPROM holds an old record, 31/12/99 23:30:00, a Saturday; the save writes the clock's
+// 1/1/13 0:0:S, a Tuesday. Whatever the fault, the restore then finds the old record and sets the
+// clock to it, finds the new one and sets it, or finds none and leaves the clock ("Saved date not
+// valid"). A case costs no boot of its own but the one a power cut makes: it starts in the
+// settings menu, and after its restore the clock is put back to its start-up date through the
+// RTC's registers, as the firmware's start-up does.
+class SaveSweep : public Ev40sim {
+ protected:
+  enum Outcome { kOld, kNew, kInvalid, kOther };
+  struct Tally {
+    unsigned cases = 0, old_date = 0, new_date = 0, invalid = 0, cut_cycles = 0, not_saved = 0;
+  };
+
+  // Boot (a power reset) up to the settings menu.
+  static std::string to_settings() {
+    return "  - reset: power\n"
+           "  - wait-serial: {text: \"DISPLAY: main menu\\nWday is: tue\\n\", timeout: 2s}\n"
+           "  - press-key: 0\n"
+           "  - wait-serial: {text: \"DISPLAY: primary settings menu\\nWday is: tue\\n\", timeout: 1s}\n";
+  }
+  static std::string old_record() { return "  - write-eeprom: {address: 0, bytes: [0, 30, 23, 31, 7, 12, 99]}\n"; }
+  // Settings key 3, then the clock back at 2013-01-01 00:00:00, a Tuesday.
+  static std::string restore() {
+    std::string s = "  - press-key: 3\n"
+                    "  - wait-serial: {text: \"DISPLAY: primary settings menu\\nWday is: \", timeout: 1s}\n"
+                    "  - wait-serial: {text: \"\\n\", timeout: 1s}\n"
+                    "  - write-memory: {register: RTCCON, value: 1}\n";
+    for (const char* r : {"BCDYEAR: 0x13", "BCDMON: 1", "BCDDAY: 1", "BCDDATE: 3", "BCDHOUR: 0", "BCDMIN: 0", "BCDSEC: 0"}) {
+      const std::string kv = r;
+      s += "  - write-memory: {register: " + kv.substr(0, kv.find(':')) + ", value:" + kv.substr(kv.find(':') + 1) + "}\n";
+    }
+    return s + "  - write-memory: {register: RTCCON, value: 0}\n";
+  }
+
+  // Writes the scenario of `cases` into this test's folder; its path for run_elf.
+  std::string scenario(const std::string& name, const std::string& cases) {
+    const auto file = dir() / (name + ".yaml");
+    std::ofstream(file) << "name: " << name << "\nversion: 1\ntimeout: 10min\nsteps:\n" << cases;
+    return std::filesystem::relative(file, SCENARIO_DIR).string();
+  }
+
+  // What each restore in the console found and did to the clock, in order.
+  static std::vector<std::pair<Outcome, std::string>> outcomes(const std::string& console) {
+    std::vector<std::pair<Outcome, std::string>> out;
+    const std::string read = "Fecha y hora leidas de memoria: ", weekday = "Wday is: ";
+    for (std::size_t at = console.find(read); at != std::string::npos; at = console.find(read, at + 1)) {
+      const std::size_t day = console.find(weekday, at);
+      const std::size_t end = day == std::string::npos ? std::string::npos : console.find('\n', day);
+      const std::string text = console.substr(at + read.size(), end == std::string::npos ? end : end - at - read.size());
+      Outcome o = kOther;
+      const std::string shown = "DISPLAY: primary settings menu\nWday is: ";
+      if (text == "31/12/99 23:30:0" + shown + "sat") o = kOld;
+      else if (text.starts_with("1/1/13 0:0:") && text.ends_with(shown + "tue") &&
+               text.size() - shown.size() - 3 > 11 &&
+               std::all_of(text.begin() + 11, text.end() - static_cast<long>(shown.size() + 3),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        o = kNew;
+      else if (text.find("\nSaved date not valid: clock left unchanged\n" + shown + "tue") != std::string::npos)
+        o = kInvalid;
+      out.emplace_back(o, text);
+    }
+    return out;
+  }
+
+  // Checks every case of a sweep run and counts its outcomes.
+  Tally judge(const SimRun& r, const std::vector<std::string>& labels) {
+    Tally t;
+    EXPECT_TRUE(passed(r));
+    const auto found = outcomes(r.console);
+    EXPECT_EQ(found.size(), labels.size()) << "restores in the console";
+    for (std::size_t i = 0; i < std::min(found.size(), labels.size()); ++i) {
+      ++t.cases;
+      switch (found[i].first) {
+        case kOld: ++t.old_date; break;
+        case kNew: ++t.new_date; break;
+        case kInvalid: ++t.invalid; break;
+        case kOther: ADD_FAILURE() << labels[i] << ": the restore found \"" << found[i].second << "\""; break;
+      }
+    }
+    for (const auto& e : r.of_type("eeprom")) t.cut_cycles += e["cut"] == "true";
+    t.not_saved = static_cast<unsigned>(lines_with(r.console, "EEPROM does not answer: date not saved").size());
+    EXPECT_EQ(r.console.find("EEPROM does not answer: date not read"), std::string::npos);
+    std::cout << "[ sweep    ] " << t.cases << " cases: " << t.old_date << " old date, " << t.new_date << " new date, "
+              << t.invalid << " not valid; " << t.cut_cycles << " write cycles cut, " << t.not_saved
+              << " saves reported as not done" << std::endl;
+    return t;
+  }
+};
+
+// A power reset at every millisecond from just before the save to just after it, the first
+// write (the year made 0xff) included, and in the gap after each write cycle. The save's span is
+// taken from a run without a cut.
+TEST_F(SaveSweep, APowerCutAtAnyMillisecondOfASave) {
+  const std::string press_save = "  - key-down: 4\n  - delay: 150ms\n  - key-up: 4\n";
+  const SimRun dry = run_elf(scenario("dry", to_settings() + old_record() + press_save + "  - delay: 300ms\n"));
+  ASSERT_TRUE(passed(dry));
+  const std::uint64_t released = dry.input_time("4", false);
+  const auto cycles = dry.of_type("eeprom");
+  ASSERT_EQ(cycles.size(), 8u) << "the save's write cycles";
+  constexpr std::uint64_t kMs = 1'000'000;
+  const std::uint64_t first = cycles.front().t - released, last = cycles.back().t - released;
+  ASSERT_GT(first, 6 * kMs);
+  std::string swept = to_settings();
+  std::vector<std::string> labels;
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t cut = first - 6 * kMs; cut <= last + 2 * kMs; cut += kMs) cuts.push_back(cut);
+  // And between two writes, where a cut finds no cycle to spoil: 60 us after each cycle's end.
+  for (const auto& c : cycles) cuts.push_back(c.t - released + 60'000);
+  for (const std::uint64_t cut : cuts) {
+    labels.push_back("power cut " + std::to_string(cut) + " ns after the key's release");
+    swept += old_record() + press_save + "  - delay: " + std::to_string(cut) + "ns\n" + to_settings() + restore();
+  }
+  const Tally t = judge(run_elf(scenario("power-cuts", swept)), labels);
+  EXPECT_GT(t.old_date, 0u);
+  EXPECT_GT(t.new_date, 0u);
+  EXPECT_GE(t.cut_cycles, 8u * 4) << "every write cycle cut at several points";
+  EXPECT_GE(t.invalid, t.cut_cycles);
+}
+
+// The chip stops answering after each number of acknowledged bytes of a save (address, word
+// address, data and the poll that finds each write cycle over: 4 per byte, 32 in all), then
+// answers again for the restore.
+TEST_F(SaveSweep, AChipThatStopsAnsweringAtAnyByteOfASave) {
+  std::string cases = to_settings();
+  std::vector<std::string> labels;
+  for (unsigned n = 0; n <= 33; ++n) {
+    labels.push_back("nack after " + std::to_string(n) + " bytes");
+    cases += old_record() + "  - eeprom-fault: {nack-after: " + std::to_string(n) + "}\n" +
+             "  - press-key: 4\n"
+             "  - wait-serial: {text: \"DISPLAY: primary settings menu\\nWday is: tue\\n\", timeout: 1s}\n"
+             "  - eeprom-fault: {nack: false}\n" +
+             restore();
+  }
+  const Tally t = judge(run_elf(scenario("nack-after", cases)), labels);
+  // 0-2: the first write not taken; 3-30: the year left 0xff; from 31 the year is written (at 31
+  // only its last poll goes unanswered, so the save is reported as not done though it is).
+  EXPECT_EQ(t.old_date, 3u);
+  EXPECT_EQ(t.invalid, 28u);
+  EXPECT_EQ(t.new_date, 3u);
+  EXPECT_EQ(t.not_saved, 32u) << "a save cut short says so";
 }
 
 }  // namespace
