@@ -1,11 +1,17 @@
 // The saved date from reset, through the settings menu: the EEPROM's bytes 0-6 after a save, a
 // power reset and a second run restoring it from the same file, the clock left as it is by an
 // EEPROM that holds no valid date or does not answer.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 
+#include "common/run_program.h"
 #include "system/screen_traces.h"
 #include "system/system_fixture.h"
 
@@ -68,6 +74,88 @@ TEST_F(SavedDate, AnEepromThatDoesNotAnswerIsReported) {
   const SimRun r = run_elf("eeprom_silent.yaml", {"--eeprom-write-time", "1s"});
   ASSERT_TRUE(passed(r));
   EXPECT_EQ(r.console.find("Fecha y hora leidas de memoria"), std::string::npos);
+}
+
+// The --eeprom file is checked and locked before the board starts: each refusal is exit 2 with a
+// message naming --eeprom, and leaves the file system as it was.
+TEST_F(SavedDate, AnEepromFileThatCannotBeKeptIsRefusedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path read_only = dir() / "read-only.bin", folder = dir() / "read-only-folder",
+                 dangling = dir() / "dangling.bin";
+  std::ofstream(read_only, std::ios::binary) << std::string(512, '\x01');
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_symlink("nothing-here.bin", dangling);
+  struct Case {
+    fs::path file;
+    std::string why;
+  };
+  for (const auto& c : {Case{read_only, "is read-only"}, Case{folder / "new.bin", "folder of the EEPROM file is read-only"},
+                        Case{dangling, "symbolic link to a file that does not exist"}}) {
+    SCOPED_TRACE(c.file);
+    const auto r = ev40::test::run_program(
+        {EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--eeprom", c.file.string(), "--until", "1ms", "--serial", "none"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--eeprom " + c.file.string() + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_text(read_only), std::string(512, '\x01'));
+  EXPECT_FALSE(fs::exists(folder / "new.bin"));
+  EXPECT_FALSE(fs::exists(dir() / "nothing-here.bin")) << "a file made where the link points";
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+// Two boards on one file: the second is refused while the first runs. The first, saving the date
+// over and over, is then stopped by a signal at some moment of a save: the file holds a whole
+// record, old, new or one a restore rejects, and no temporary file is left beside it.
+TEST_F(SavedDate, OneBoardAFileAndNoTemporaryFileLeftBySignals) {
+  namespace fs = std::filesystem;
+  const auto folder = dir() / "eeproms";
+  fs::create_directories(folder);
+  const fs::path file = folder / "kivo.bin";
+  std::string steps = "  - wait-serial: {text: \"DISPLAY: main menu\\nWday is: tue\\n\", timeout: 2s}\n"
+                      "  - press-key: 0\n"
+                      "  - write-eeprom: {address: 0, bytes: [0, 30, 23, 31, 7, 12, 99]}\n";
+  for (int i = 0; i < 60; ++i) steps += "  - press-key: {key: 4, hold: 40ms, gap: 110ms}\n";
+  const auto script = dir() / "saves.yaml";
+  std::ofstream(script) << "name: saves\nversion: 1\ntimeout: 1min\nsteps:\n" << steps;
+  std::mt19937 rng(1226);
+  unsigned whole = 0;
+  for (const int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGKILL, SIGTERM, SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const pid_t first = ev40::test::start_program(
+        {EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--script", script.string(), "--eeprom", file.string(), "--serial", "none"},
+        "/dev/null", (dir() / "first.err").string());
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 200 && !fs::exists(file); ++i) ::usleep(5000);
+    ASSERT_TRUE(fs::exists(file)) << "the first board never created its file";
+    const auto second = ev40::test::run_program(
+        {EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--eeprom", file.string(), "--until", "1ms", "--serial", "none"});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("--eeprom " + file.string() + ": the EEPROM file is in use by another board"),
+              std::string::npos)
+        << second.err;
+    ::usleep(100000 + rng() % 300000);  // into the saves
+    ::kill(first, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    const std::string cells = read_text(file);
+    ASSERT_EQ(cells.size(), 512u);
+    const std::string record = cells.substr(0, 7), old_record("\x00\x1e\x17\x1f\x07\x0c\x63", 7);
+    const bool is_new = record.substr(1) == std::string("\x00\x00\x01\x03\x01\x0d", 6);
+    EXPECT_TRUE(record == old_record || is_new || static_cast<unsigned char>(record[6]) == 0xff)
+        << "a record restore would take for valid, mixing two dates";
+    whole += record != old_record;
+    if (sig != SIGKILL) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"kivo.bin"});
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  EXPECT_GT(whole, 0u) << "no signal came during the saves";
 }
 
 // Sweeps of faults across a whole save, each a scenario of many cases in one run of ev40sim. The
