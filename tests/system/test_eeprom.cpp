@@ -73,7 +73,9 @@ TEST_F(SavedDate, NoValidDateLeavesTheClock) {
 TEST_F(SavedDate, AnEepromThatDoesNotAnswerIsReported) {
   const SimRun r = run_elf("eeprom_silent.yaml", {"--eeprom-write-time", "1s"});
   ASSERT_TRUE(passed(r));
-  EXPECT_EQ(r.console.find("Fecha y hora leidas de memoria"), std::string::npos);
+  // Two restores that read nothing, then the one once the chip answers again.
+  EXPECT_EQ(lines_with(r.console, "EEPROM does not answer: date not read").size(), 2u);
+  EXPECT_EQ(lines_with(r.console, "Fecha y hora leidas de memoria").size(), 1u);
 }
 
 // The --eeprom file is checked and locked before the board starts: each refusal is exit 2 with a
