@@ -80,6 +80,19 @@ TEST_F(At24c04FileTest, NewChipIsCreatedErasedAndReadByTheNextRun) {
   EXPECT_THROW(second.peek(512, 1), InputError);
 }
 
+// Temporary files of this file's name that a killed board left are removed once the file is
+// locked; other files are left alone.
+TEST_F(At24c04FileTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  write_file(path, std::vector<std::uint8_t>(512, 0x21));
+  for (const char* name : {".eeprom.bin.4242-0", ".eeprom.bin.aB3xY9", ".eeprom.bin.notours", ".other.bin.4242-0", "notes"})
+    write_file((dir / name).string(), {1});
+  At24c04 chip(ctx, path);
+  auto names = folder_entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".eeprom.bin.notours", ".other.bin.4242-0", "eeprom.bin", "notes"}));
+  EXPECT_EQ(chip.contents()[0], 0x21);
+}
+
 // A button reset leaves the chip powered: its write cycle completes. A power reset cuts it: the
 // bytes being written read 0xff, in the cells and the file, and the log says the cycle was cut.
 TEST_F(At24c04FileTest, AButtonResetLetsAWriteCycleCompleteAPowerResetCutsIt) {
@@ -355,7 +368,8 @@ TEST_F(At24c04FileTest, FailedSaveLeavesTheOldFile) {
 
 // A writer killed at random moments leaves the file as one complete generation of its contents.
 // SIGTERM and SIGINT, held off while a save runs, never leave its temporary file behind either;
-// SIGKILL can, if it comes in the instant the file has a name of its own.
+// SIGKILL can, if it comes in the instant the file has a name of its own, and the next writer
+// removes it.
 TEST_F(At24c04FileTest, KilledWriterLeavesEitherTheOldOrTheNewContents) {
   auto generation = [](unsigned k) {
     std::vector<std::uint8_t> v(512);
@@ -390,11 +404,9 @@ TEST_F(At24c04FileTest, KilledWriterLeavesEitherTheOldOrTheNewContents) {
     ASSERT_LT(k, 8u) << "round " << round << ": the file mixes two generations";
     if (k != last) ++advanced;
     last = k;
+    // What a SIGKILL may leave, the next writer removes as it starts.
     if (sig != SIGKILL) {
       EXPECT_EQ(folder_entries(), std::vector<std::string>{"eeprom.bin"}) << "round " << round << ": signal " << sig;
-    } else {
-      for (const auto& name : folder_entries())
-        if (name != "eeprom.bin") fs::remove(dir / name);
     }
   }
   EXPECT_GT(advanced, 0u) << "the writer never got a save through";

@@ -1,5 +1,6 @@
 #include "board/at24c04.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,21 @@ bool link_unnamed(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
+
+// A temporary file name of ours for `name`: ".NAME.PID-N" (from an unnamed file) or ".NAME.XXXXXX"
+// (mkostemp's six letters and digits).
+bool temporary_of(const std::string& entry, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = entry.substr(prefix.size());
+  const auto dash = rest.find('-');
+  auto digits = [](const std::string& d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash != std::string::npos) return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+  return rest.size() == 6 &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 }  // namespace
 
 At24c04::At24c04(SocContext& ctx, std::string file, Picos write_time, std::string label)
@@ -111,7 +128,10 @@ void At24c04::load() {
       mode_ = 0666 & ~mask;
       target_ = file_;
       try {
-        if (save(true)) return;
+        if (save(true)) {
+          remove_temporaries();
+          return;
+        }
       } catch (const EmulationFault& e) {
         throw InputError(e.what());
       }
@@ -173,7 +193,25 @@ bool At24c04::open_locked() {
   }
   mode_ = held.st_mode & 07777;
   lock_fd_ = fd;
+  remove_temporaries();
   return true;
+}
+
+void At24c04::remove_temporaries() {
+  // With the file locked no other board saves it: a temporary file of its name is what a board
+  // killed (SIGKILL) in the instant of a rename left.
+  const std::string folder = parent_of(target_);
+  const std::string name = target_.substr(target_.find_last_of('/') + 1);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d))
+    if (temporary_of(e->d_name, name)) stale.push_back(folder + "/" + e->d_name);
+  ::closedir(d);
+  for (const auto& f : stale) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(f.c_str());
+  }
 }
 
 bool At24c04::save(bool create) {

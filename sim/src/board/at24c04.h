@@ -29,8 +29,9 @@
 // given a name and renamed over the old one, and the folder synced, so a crash or a kill leaves
 // either the old or the new contents. The temporary file has a name only for those two calls;
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are held off in this thread while a save runs, so they
-// never leave it behind (only SIGKILL in that instant can). A save that fails leaves the old file
-// and raises an EmulationFault naming it.
+// never leave it behind; only SIGKILL in that instant can, and the next chip on the file, once it
+// holds the lock, removes such a leftover. A save that fails leaves the old file and raises an
+// EmulationFault naming it.
 //
 // Reset: the contents are non-volatile and survive every reset. A power reset during a write
 // cycle cuts it: the bytes being written read 0xff afterwards (logged as an "eeprom" record with
@@ -109,6 +110,7 @@ class At24c04 : public IicDevice {
   std::string where() const;
   void load();
   bool open_locked();
+  void remove_temporaries();
   // Replaces (or, with `create`, creates: false if the file appeared meanwhile) the file.
   bool save(bool create);
   // One more acknowledge, if the faults leave one.
