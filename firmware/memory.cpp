@@ -1,7 +1,13 @@
 /*
- * Date persistence in the EEPROM: seven single-byte transactions, each
- * followed by the EEPROM's 5 ms write cycle, so a save or a read takes a
- * little over 35 ms.
+ * Date persistence in the EEPROM: one single-byte transaction per byte,
+ * each write waiting out the chip's write cycle (about 5 ms).
+ *
+ * A save may be cut at any moment (power lost, the chip stops answering),
+ * so it goes in an order that never leaves a record that mixes two dates
+ * and passes for valid: first the year byte is written 0xff, which no
+ * valid record holds; then bytes 0-5; the real year last. A cut leaves the
+ * old record, the new one, or one with the year 0xff (or a byte the cut
+ * write cycle left 0xff), which restoring rejects.
  */
 #include "memory.h"
 
@@ -25,6 +31,13 @@ static_assert(offsetof(rtc_time_t, sec) == 0 && offsetof(rtc_time_t, min) == 1 &
               offsetof(rtc_time_t, year) == 6);
 
 static constexpr uint8 NO_DATA = 0xff;   /* what an erased EEPROM holds */
+static constexpr uint16 YEAR_ADDR = MEM_SYS_DATE_ADDR + offsetof(rtc_time_t, year);
+static_assert(YEAR_ADDR == DATE_BYTES - 1, "the year is the record's last byte");
+
+/* ------------------------------------------------------------------ */
+/* Local variables                                                     */
+
+static boolean read_answered;   /* the chip answered the last read */
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */
@@ -35,13 +48,14 @@ extern "C" void mem_write_sys_date(void)
     rtc_gettime(&date);
 
     const uint8 *field = reinterpret_cast<const uint8 *>(&date);
+    bool ok = at24c04_bytewrite(YEAR_ADDR, NO_DATA);   /* record invalid */
     uint16 addr = MEM_SYS_DATE_ADDR;
-    for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
-        if (!at24c04_bytewrite(addr, field[i])) {
-            trace("EEPROM does not answer: date not saved\n");
-            return;
-        }
-    }
+    for (uint16 i = 0; ok && addr < YEAR_ADDR; i++, addr++)
+        ok = at24c04_bytewrite(addr, field[i]);
+    if (ok)
+        ok = at24c04_bytewrite(YEAR_ADDR, date.year);   /* record valid */
+    if (!ok)
+        trace("EEPROM does not answer: date not saved\n");
 }
 
 extern "C" rtc_time_t mem_read_sys_date(void)
@@ -49,6 +63,7 @@ extern "C" rtc_time_t mem_read_sys_date(void)
     rtc_time_t date;
     uint8 *field = reinterpret_cast<uint8 *>(&date);
     uint16 addr = MEM_SYS_DATE_ADDR;
+    read_answered = FALSE;
     for (uint16 i = 0; i < DATE_BYTES; i++, addr++) {
         if (!at24c04_byteread(addr, &field[i])) {
             /* Worded as the trace it replaces, without a line end. */
@@ -58,6 +73,7 @@ extern "C" rtc_time_t mem_read_sys_date(void)
             return date;
         }
     }
+    read_answered = TRUE;
 
     trace("\n\nFecha y hora leidas de memoria: ");
     trace_int(date.mday);
@@ -72,6 +88,11 @@ extern "C" rtc_time_t mem_read_sys_date(void)
     trace_char(':');
     trace_int(date.sec);
     return date;
+}
+
+extern "C" boolean mem_read_answered(void)
+{
+    return read_answered;
 }
 
 extern "C" void mem_clear(void)

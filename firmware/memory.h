@@ -14,8 +14,10 @@
 
 extern "C" {
 
-/* Save the clock's present date and time. An EEPROM that does not answer
- * is reported on the console; the bytes before the failure stay written. */
+/* Save the clock's present date and time: the year byte made 0xff first,
+ * then bytes 0-5, the year last, so a save cut short never leaves a valid
+ * record mixing two dates. An EEPROM that does not answer is reported on
+ * the console; the bytes before the failure stay written. */
 void mem_write_sys_date(void);
 
 /* Read the saved date record and return it as read, after the console
@@ -23,6 +25,10 @@ void mem_write_sys_date(void);
  * checked. An EEPROM that does not answer is reported on the console and
  * gives 0xff in every field, as a new EEPROM does. */
 rtc_time_t mem_read_sys_date(void);
+
+/* TRUE if the chip answered the last mem_read_sys_date: its record was
+ * read (valid or not). */
+boolean mem_read_answered(void);
 
 /* All 512 EEPROM bytes 0x00; an EEPROM that does not answer is reported
  * on the console. */

@@ -3,10 +3,12 @@
  *
  * Ride screen keys: the keypad interrupt fires on every falling edge of
  * the any-key line, so contact bounce on press and on release raises
- * several interrupts for one press. The handler only stores the key it
- * scans; the loop acts on E or F once and then waits the press out (the
- * 30 ms settling time, the key held, the 100 ms settling time after its
- * release) before it takes keys again, dropping what the bounces stored.
+ * several interrupts for one press. A bounce is the contact of the key
+ * just acted on closing again before it has stayed open for
+ * RELEASE_SETTLE_MS; until then the handler ignores that key, and the
+ * loop takes no new key. Any other key is a press of its own: the handler
+ * stores it and the loop acts on it once the first key has settled. So a
+ * key pressed right after E is not lost, and E toggles once per press.
  * The screen keeps being refreshed while the key is held.
  */
 #include "menu.h"
@@ -53,6 +55,9 @@ volatile boolean REFRESH_FLAG;
 static volatile boolean EXIT_FLAG;
 /* Last key stored by the keypad interrupt; no key before the first. */
 static volatile uint8 KEYPAD_KEY = KEYPAD_FAILURE;
+/* The key acted on whose contact has not settled open yet: the handler
+ * takes its interrupts for bounces. KEYPAD_FAILURE when there is none. */
+static volatile uint8 BOUNCING_KEY = KEYPAD_FAILURE;
 
 /* ------------------------------------------------------------------ */
 /* Interrupt handlers                                                  */
@@ -63,12 +68,13 @@ extern "C" __attribute__((interrupt("IRQ"))) void set_refresh_flag(void)
     I_ISPC = BIT_TIMER0;
 }
 
-/* A scan that finds no key (a bounce caught open) leaves the stored key
- * as it is, so it cannot wipe a press the loop has not seen yet. */
+/* A scan that finds no key (a bounce caught open) or the key still
+ * bouncing leaves the stored key as it is, so neither can wipe a press the
+ * loop has not seen yet. */
 static __attribute__((interrupt("IRQ"))) void keypad_key_isr(void)
 {
     const uint8 key = keypad_scan();
-    if (key != KEYPAD_FAILURE)
+    if (key != KEYPAD_FAILURE && key != BOUNCING_KEY)
         KEYPAD_KEY = key;
     I_ISPC = BIT_KEYPAD;
 }
@@ -88,18 +94,31 @@ static void toggle_ride(void)
     }
 }
 
-/* After a key has been acted on: let the press settle. */
-static void settle_press(void)
+/* Ride screen: how long the contact of a key acted on must stay open before
+ * it counts as released. Bounce toggles it within a few milliseconds; a
+ * new press of the same key cannot come sooner. */
+static constexpr uint16 RELEASE_SETTLE_MS = KEYPAD_KEYDOWN_DELAY;
+
+/* Mark key as acted on: from now on its interrupts are bounces. */
+static void take_key(uint8 key)
 {
-    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    BOUNCING_KEY = key;   /* first, so a bounce cannot store it again */
+    KEYPAD_KEY = KEYPAD_FAILURE;
 }
 
-/* Once the key acted on is up: let the release settle and drop the keys
- * its bounces stored. */
-static void settle_release(void)
+/* One millisecond of watching the contact of the key acted on; TRUE once
+ * it has stayed open for RELEASE_SETTLE_MS, when its interrupts are keys
+ * again. *open_ms counts the milliseconds it has been open. */
+static bool key_settled(uint16 *open_ms)
 {
-    sw_delay_ms(KEYPAD_KEYUP_DELAY);
-    KEYPAD_KEY = KEYPAD_FAILURE;
+    if (keypad_status(BOUNCING_KEY) == KEY_DOWN)
+        *open_ms = 0;
+    else if (++*open_ms >= RELEASE_SETTLE_MS) {
+        BOUNCING_KEY = KEYPAD_FAILURE;
+        return true;
+    }
+    sw_delay_ms(1);
+    return false;
 }
 
 /* A screen whose one line is the way back. */
@@ -128,33 +147,29 @@ extern "C" void display_statistics_menu(void)
     print_statistics_static_content();
     print_statistics_dynamic_content();
 
-    uint8 held = KEYPAD_FAILURE;   /* key acted on and not yet released */
+    BOUNCING_KEY = KEYPAD_FAILURE;
+    uint16 open_ms = 0;   /* while a key acted on settles */
     while (!EXIT_FLAG) {
         if (REFRESH_FLAG) {
             print_statistics_dynamic_content();
             REFRESH_FLAG = FALSE;
         }
-        if (held != KEYPAD_FAILURE) {
-            if (keypad_status(held) == KEY_UP) {
-                settle_release();
-                held = KEYPAD_FAILURE;
-            }
+        if (BOUNCING_KEY != KEYPAD_FAILURE) {
+            key_settled(&open_ms);   /* keys pressed meanwhile wait */
             continue;
         }
         const uint8 key = KEYPAD_KEY;
         if (key == KEYPAD_KEYF) {
-            KEYPAD_KEY = KEYPAD_FAILURE;
+            take_key(key);
             EXIT_FLAG = TRUE;
             /* Wait F out here, so the menu does not read it again. */
-            settle_press();
-            while (keypad_status(KEYPAD_KEYF) == KEY_DOWN)
+            open_ms = 0;
+            while (!key_settled(&open_ms))
                 ;
-            settle_release();
         } else if (key == KEYPAD_KEYE) {
-            KEYPAD_KEY = KEYPAD_FAILURE;
+            take_key(key);
             toggle_ride();
-            settle_press();
-            held = KEYPAD_KEYE;
+            open_ms = 0;
         }
         /* Any other key is left in KEYPAD_KEY and does nothing. */
     }
@@ -205,7 +220,9 @@ extern "C" void display_settings_menu(void)
             /* Only a date the entry itself would accept reaches the
              * clock; a new (0xff) or cleared (0x00) EEPROM holds none. */
             rtc_time_t date = mem_read_sys_date();
-            if (correct_date_time(&date))
+            if (!mem_read_answered())
+                trace("\n");   /* the failure is said; no record to judge */
+            else if (correct_date_time(&date))
                 rtc_puttime(&date);
             else
                 trace("\nSaved date not valid: clock left unchanged\n");

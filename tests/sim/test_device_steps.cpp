@@ -241,6 +241,29 @@ TEST_F(DeviceSteps, EepromStepsSeeTheChipAndWriteItsFile) {
   EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xff);
 }
 
+// The fault steps reach the chip and are logged as fault records.
+TEST_F(DeviceSteps, EepromFaultStepsChangeTheChip) {
+  Machine m;
+  m.log().keep_in_memory(true);
+  boot(m);
+  EXPECT_EQ(play(m, "  - eeprom-fault: {nack: true}\n"), "");
+  EXPECT_FALSE(m.eeprom().answering());
+  EXPECT_EQ(play(m, "  - eeprom-fault: {nack: false}\n"
+                    "  - write-eeprom: {address: 7, value: 0x10}\n"
+                    "  - eeprom-fault: {flip: {address: 7, bit: 0}}\n"
+                    "  - expect-eeprom: {address: 7, value: 0x11}\n"
+                    "  - eeprom-fault: {nack-after: 0}\n"),
+            "");
+  EXPECT_TRUE(m.eeprom().answering()) << "stops answering at the next byte only";
+  std::vector<std::string> faults;
+  for (const auto& l : m.log().lines())
+    if (l.find("\"type\":\"fault\"") != std::string::npos) faults.push_back(l.substr(l.find("\"device\"")));
+  EXPECT_EQ(faults, (std::vector<std::string>{R"("device":"eeprom","fault":"nack","on":true})",
+                                              R"("device":"eeprom","fault":"nack","on":false})",
+                                              R"("device":"eeprom","fault":"flip","address":7,"bit":0})",
+                                              R"("device":"eeprom","fault":"nack-after","bytes":0})"}));
+}
+
 TEST_F(DeviceSteps, BadStepsAreFileAndLineErrors) {
   write_png(dir_ / "small.png", GreyImage(100, 50));
   struct Case {
@@ -272,6 +295,15 @@ TEST_F(DeviceSteps, BadStepsAreFileAndLineErrors) {
       {"  - write-eeprom: {address: 510, bytes: [1, 2, 3]}\n", ":4: write-eeprom: 3 bytes from 510 go past the chip's 512 bytes"},
       {"  - expect-eeprom: {address: 0, bytes: [256]}\n", "out of range (0 to 255)"},
       {"  - expect-eeprom: {address: 0}\n", "give 'bytes' or 'value'"},
+      {"  - eeprom-fault: {nack: yes}\n", ":4: eeprom-fault nack: expected true or false, not 'yes'"},
+      {"  - eeprom-fault: {nack: true, nack-after: 3}\n", ":4: eeprom-fault: give one of nack, nack-after or flip"},
+      {"  - eeprom-fault: {}\n", ":4: eeprom-fault: give one of"},
+      {"  - eeprom-fault: {nack-after: -1}\n", ":4: eeprom-fault nack-after: -1 is out of range"},
+      {"  - eeprom-fault: {flip: {address: 512, bit: 0}}\n", ":4: eeprom-fault flip address: 512 is out of range"},
+      {"  - eeprom-fault: {flip: {address: 0, bit: 8}}\n", "eeprom-fault flip bit: 8 is out of range (0 to 7)"},
+      {"  - eeprom-fault: {flip: {address: 0}}\n", ":4: eeprom-fault flip: give address and bit"},
+      {"  - eeprom-fault: {stuck: true}\n", ":4: eeprom-fault: unknown key 'stuck' (nack, nack-after, flip)"},
+      {"  - eeprom-fault: nack\n", ":4: eeprom-fault needs a map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);

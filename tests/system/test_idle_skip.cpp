@@ -38,7 +38,8 @@ const std::vector<Case>& special_cases() {
       {"eeprom_save.yaml", {"--eeprom", kEepromFile}},
       {"eeprom_restore.yaml", {"--eeprom", kEepromFile}, 0, "", "eeprom_save.yaml"},
       {"eeprom_silent.yaml", {"--eeprom-write-time", "1s"}},
-      {"minute.yaml", {"--until", "10s"}, 1, "failed at 10.000000000s: --until reached"},
+      // The run stops at the first instruction boundary from 10 s on: within a few of them.
+      {"minute.yaml", {"--until", "10s"}, 1, "failed at 10.0000000"},
       {"pins.yaml", {}, 1, "pins.yaml:14: step 8 (wait-pin) failed at "},
       {"ride_keys_bounce.yaml", {"--bounce", "5ms"}},
       {"ride_screen.yaml", {}},

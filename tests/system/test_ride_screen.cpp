@@ -110,5 +110,16 @@ TEST_F(RideScreen, RefreshesTwiceASecondAndNoMoreOften) {
   }
 }
 
+// A key pressed soon after E's release is a press of its own (E held 150 ms, F or E 60 ms
+// after; F tapped 40 ms after), with clean contacts and with bounce.
+TEST_F(RideScreen, AKeyRightAfterEIsNotLost) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--bounce", "5ms"}}) {
+    SCOPED_TRACE(extra.empty() ? "clean contacts" : "contact bounce");
+    const SimRun r = run_elf("ride_key_after_e.yaml", extra);
+    ASSERT_TRUE(passed(r));
+    EXPECT_EQ(presses(r, "E").size(), 4u);
+  }
+}
+
 }  // namespace
 }  // namespace kivo

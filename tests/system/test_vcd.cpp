@@ -77,12 +77,15 @@ TEST_F(FirmwareTrace, UartDecoderReadsTheConsoleAndTheLinesKeepTheRevolutionsTim
     EXPECT_LE(requests[i], toggles[i]);
     EXPECT_LT(toggles[i] - requests[i], 100'000U) << "within 100 us";
   }
-  EXPECT_EQ(trace.end_ns, 3'000'000'000U);
+  // The run ends at the first instruction boundary from 3 s on, in the trace's 100 ns unit.
+  EXPECT_GE(trace.end_ns, 3'000'000'000U);
+  EXPECT_LE(trace.end_ns, 3'000'000'100U);
 }
 
-// The settings menu's "Save date to EEPROM" from reset: seven byte writes to 0x50, word address
-// and data, each ACKed. The driver waits out the 5 ms write cycle after each STOP instead of
-// polling, so the bus carries nothing else, no NACK.
+// The settings menu's "Save date to EEPROM" from reset: eight byte writes to 0x50, word address
+// and data, each ACKed: the year (word 6) made 0xff, the fields of words 0-5, the year last.
+// After each write the driver polls the chip with its address until it is acknowledged again:
+// NACKed while the 5 ms write cycle lasts, then one ACK.
 TEST_F(FirmwareTrace, I2cDecoderReadsTheFirmwaresDateSave) {
   const auto sim = run_program({EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--script",
                                 std::string(SCENARIO_DIR) + "/save_start_date.yaml", "--serial", "none",
@@ -113,8 +116,44 @@ TEST_F(FirmwareTrace, I2cDecoderReadsTheFirmwaresDateSave) {
   const unsigned date[7] = {static_cast<unsigned>(start / 1'000'000'000), 0, 0, 1, 3, 1, 13};
   EXPECT_EQ(date[0], 1U) << "saved a little after one second";
 
-  const std::vector<std::string> expected = ev40::vcd::i2c_date_save(date);
-  EXPECT_EQ(got, expected);
+  // The decoding cut into transactions, from a Start to its Stop; a poll carries no data.
+  std::vector<std::vector<std::string>> writes, polls_after;
+  std::vector<std::string> current;
+  for (const auto& line : got) {
+    current.push_back(line);
+    if (line != "Stop") continue;
+    const bool poll = std::none_of(current.begin(), current.end(), [](const std::string& l) { return l.starts_with("Data"); });
+    if (poll) {
+      ASSERT_FALSE(polls_after.empty()) << "a poll before the first write";
+      polls_after.back().push_back(current[current.size() - 2]);  // its ACK or NACK
+    } else {
+      writes.push_back(current);
+      polls_after.emplace_back();
+    }
+    current.clear();
+  }
+  EXPECT_TRUE(current.empty()) << "a transaction without its Stop";
+  std::vector<std::string> expected;
+  char b[32];
+  auto byte_write = [&](unsigned word, unsigned data) {
+    std::vector<std::string> w{"Start", "Write", "Address write: 50", "ACK"};
+    std::snprintf(b, sizeof b, "Data write: %02X", word);
+    w.insert(w.end(), {b, "ACK"});
+    std::snprintf(b, sizeof b, "Data write: %02X", data);
+    w.insert(w.end(), {b, "ACK", "Stop"});
+    return w;
+  };
+  std::vector<std::vector<std::string>> expected_writes{byte_write(6, 0xff)};
+  for (unsigned i = 0; i < 6; ++i) expected_writes.push_back(byte_write(i, date[i]));
+  expected_writes.push_back(byte_write(6, date[6]));
+  EXPECT_EQ(writes, expected_writes);
+  for (std::size_t i = 0; i < polls_after.size(); ++i) {
+    SCOPED_TRACE("polls after write " + std::to_string(i));
+    const auto& p = polls_after[i];
+    ASSERT_GE(p.size(), 2u) << "the write cycle was not polled";
+    EXPECT_EQ(p.back(), "ACK");
+    EXPECT_EQ(std::count(p.begin(), p.end(), "NACK"), static_cast<long>(p.size() - 1));
+  }
   // What the decoder read is what the chip stored.
   const std::string cells = read_text(path("eeprom.bin"));
   ASSERT_EQ(cells.size(), 512U);

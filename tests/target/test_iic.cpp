@@ -1,6 +1,8 @@
 // The IIC driver and the AT24C04 driver on the booted board: the controller's set-up, byte
 // writes and reads at the block boundary and beyond the chip's 9 address bits, clear, store and
-// load of the whole memory, and the failures the drivers now report.
+// load of the whole memory, the wait for the write cycle by acknowledge polling, and the
+// failures the drivers report.
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -83,19 +85,23 @@ TEST_F(Eeprom, ControlBytesCarryTheBlock) {
   static AddressSpy spy;  // outlives the board it is attached to
   spy.seen.clear();
   board().iic().attach(spy);
+  // A write's control byte, then the same byte again for each poll of its write cycle (the spy
+  // sees the chip's polls too); a read's two control bytes.
   const struct {
     std::uint32_t addr;
-    std::vector<std::uint8_t> write, read;
+    std::uint8_t write;
+    std::vector<std::uint8_t> read;
   } cases[] = {
-      {0x0ff, {0xa0}, {0xa0, 0xa1}},
-      {0x100, {0xa2}, {0xa2, 0xa3}},
-      {0x200, {0xa0}, {0xa0, 0xa1}},
+      {0x0ff, 0xa0, {0xa0, 0xa1}},
+      {0x100, 0xa2, {0xa2, 0xa3}},
+      {0x200, 0xa0, {0xa0, 0xa1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("address 0x" + std::to_string(c.addr));
     spy.seen.clear();
     EXPECT_EQ(write(c.addr, 0x5a), 1u);
-    EXPECT_EQ(spy.seen, c.write);
+    EXPECT_GE(spy.seen.size(), 2u) << "no poll of the write cycle";
+    EXPECT_EQ(std::count(spy.seen.begin(), spy.seen.end(), c.write), static_cast<long>(spy.seen.size()));
     spy.seen.clear();
     EXPECT_EQ(read(c.addr).first, 1u);
     EXPECT_EQ(spy.seen, c.read);
@@ -119,11 +125,36 @@ TEST_F(Eeprom, ClearStoreAndLoadTheWholeMemory) {
   for (const std::uint32_t a : {0u, 0xffu, 0x100u, 0x1ffu}) EXPECT_EQ(read(a), (std::pair<std::uint32_t, std::uint8_t>{1, 0}));
 }
 
-// A write cycle longer than the 5 ms the driver waits: the chip acknowledges nothing until it
-// ends, and the next operation says so instead of passing for done.
-TEST_F(Eeprom, ABusyChipIsReported) {
+// A write returns once the chip acknowledges again, its bytes in the cells: right after a write
+// cycle of 5 ms, 6 ms or 15 ms (no fixed 5 ms wait). A cycle over the 20 ms the driver waits is
+// reported, and so is every operation the chip, still busy, does not answer.
+TEST_F(Eeprom, WritesWaitForTheWriteCycleByPolling) {
+  for (const Picos cycle : {5_ms, 6_ms, 15_ms}) {
+    SCOPED_TRACE(std::to_string(cycle / 1_us) + " us");
+    chip().set_write_time(cycle);
+    const Picos start = board().now();
+    EXPECT_EQ(write(0x10, static_cast<std::uint32_t>(cycle / 1_ms)), 1u);
+    const Picos took = board().now() - start;
+    EXPECT_FALSE(chip().writing()) << "returned during the write cycle";
+    EXPECT_EQ(chip().contents()[0x10], cycle / 1_ms);
+    EXPECT_GT(took, cycle);
+    EXPECT_LT(took, cycle + 300_us) << "polled too seldom";
+  }
+  // Two bytes in a row with the 6 ms cycle that a fixed 5 ms wait runs into.
+  chip().set_write_time(6_ms);
+  EXPECT_EQ(write(0x11, 0x61), 1u);
+  EXPECT_EQ(write(0x12, 0x62), 1u);
+  EXPECT_EQ(read(0x11), (std::pair<std::uint32_t, std::uint8_t>{1, 0x61}));
+  EXPECT_EQ(read(0x12), (std::pair<std::uint32_t, std::uint8_t>{1, 0x62}));
+}
+
+TEST_F(Eeprom, AWriteCycleOverTheLimitIsReported) {
   chip().set_write_time(50_ms);
-  EXPECT_EQ(write(0x10, 0x01), 1u);
+  const Picos start = board().now();
+  EXPECT_EQ(write(0x10, 0x01), 0u) << "the write cycle did not end in 20 ms";
+  const Picos gave_up = board().now() - start;
+  EXPECT_GE(gave_up, 20_ms);
+  EXPECT_LT(gave_up, 30_ms);
   EXPECT_EQ(write(0x11, 0x02), 0u) << "written while busy";
   EXPECT_EQ(read(0x10), (std::pair<std::uint32_t, std::uint8_t>{0, 0xa5})) << "read while busy";
   const std::vector<std::uint8_t> junk(512, 0x3c);
@@ -133,7 +164,7 @@ TEST_F(Eeprom, ABusyChipIsReported) {
   EXPECT_EQ(t.call("at24c04_store", {kScratch + 0x1000}), 0u);
   EXPECT_EQ(t.read_bytes(kScratch + 0x1000, 512), junk) << "load stored what it did not read";
   t.run_for(50_ms);
-  EXPECT_EQ(cell(0x10), 0x01);
+  EXPECT_EQ(cell(0x10), 0x01) << "the chip's own cycle completes";
   EXPECT_EQ(cell(0x11), 0xff);
   EXPECT_EQ(read(0x10), (std::pair<std::uint32_t, std::uint8_t>{1, 0x01}));
   EXPECT_EQ(t.read(kIicstat, 4) & 0x20, 0u) << "bus left busy";

@@ -4,10 +4,12 @@
  * ignored, so 0x200 is 0x000 again.
  *
  * Every operation is one or more complete bus transactions, each ended by
- * a STOP and the 5 ms the chip's write cycle takes. Each tells its caller
- * whether the chip took part: FALSE when a byte was not acknowledged (no
- * chip, or busy) or the bus controller failed; the operation then stops at
- * that byte, so a failed store or clear may have written its first pages.
+ * a STOP; a write returns once the chip's write cycle is over (it polls the
+ * chip, for 20 ms at most). Each tells its caller whether the chip took
+ * part: FALSE when a byte was not acknowledged (no chip, or busy), the
+ * write cycle did not end in time or the bus controller failed; the
+ * operation then stops there, so a failed store or clear may have written
+ * its first pages.
  */
 #ifndef AT24C04_H
 #define AT24C04_H

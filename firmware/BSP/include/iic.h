@@ -40,7 +40,7 @@ uint8 iic_getByte(uint8 ack);
  * for the controller. */
 boolean iic_timeout(void);
 
-/* STOP, then wait ms milliseconds. */
+/* STOP, wait until the bus is free, then wait ms milliseconds. */
 void iic_stop(uint16 ms);
 
 } /* extern "C" */

@@ -1,14 +1,20 @@
 /*
  * AT24C04 EEPROM over the IIC bus. A byte address has 9 bits: bit 8 picks
  * the 256-byte block and travels in the control byte, bits 7..0 are the word
- * address. Each transaction ends with a STOP and 5 ms, the chip's write
- * cycle, before anything else reaches it.
+ * address.
  *
  * Each byte sent is checked for its acknowledge: at the first one missing
  * (no chip at the address, or the chip busy) the transaction is cut short
  * with its STOP and the operation reports FALSE.
+ *
+ * A write's STOP starts the chip's internal write cycle (5 ms at most by
+ * its datasheet, longer on a worn part), during which it acknowledges
+ * nothing. The write then polls the chip with its control byte until it
+ * acknowledges again, so it returns once the bytes are in the cells, and
+ * reports FALSE if that takes more than WRITE_CYCLE_LIMIT_MS.
  */
 #include "at24c04.h"
+#include "common_conf.h"
 #include "iic.h"
 
 /* ------------------------------------------------------------------ */
@@ -18,7 +24,14 @@ static constexpr uint8 DEVICE_ADDR = 0xa0;   /* type 1010, A2 A1 = 0 */
 static constexpr uint8 READ = 1;
 static constexpr uint8 WRITE = 0;
 
-static constexpr uint16 WRITE_CYCLE_MS = 5;
+/* A poll is a START, the control byte with its acknowledge clock (9.5 SCL
+ * periods until the controller is done with it) and a STOP (one period):
+ * at least 10.5 periods of the bus, so ACK_POLLS of them last at least
+ * WRITE_CYCLE_LIMIT_MS. */
+static constexpr uint32 WRITE_CYCLE_LIMIT_MS = 20;
+static constexpr uint32 ACK_POLLS = WRITE_CYCLE_LIMIT_MS * IIC_BAUD_RATE / 1000 * 2 / 21;
+static_assert(ACK_POLLS == 476, "20 ms at 250 kHz");
+
 static constexpr uint32 PAGE_SIZE = 16;
 static constexpr uint32 PAGES = AT24C04_DEPTH / PAGE_SIZE;
 
@@ -37,6 +50,22 @@ static_assert(control(0x200, WRITE) == 0xa0, "address bits above 8 are ignored")
 /* ------------------------------------------------------------------ */
 /* Local functions                                                     */
 
+/* After a write's STOP: TRUE once the chip acknowledges control (its write
+ * cycle is over), FALSE if it has not within WRITE_CYCLE_LIMIT_MS or the
+ * controller failed. */
+static bool wait_write_cycle(uint8 control_byte)
+{
+    for (uint32 n = 0; n < ACK_POLLS; n++) {
+        const bool answered = iic_start(IIC_Tx, control_byte);
+        iic_stop(0);
+        if (answered)
+            return true;
+        if (iic_timeout())
+            return false;
+    }
+    return false;
+}
+
 /* Write one page (16 bytes from data, or zeros when data is NULL). */
 static bool write_page(uint32 page, const uint8 *data)
 {
@@ -44,8 +73,8 @@ static bool write_page(uint32 page, const uint8 *data)
     bool ok = iic_start(IIC_Tx, control(addr, WRITE)) && iic_putByte((uint8)addr);
     for (uint32 j = 0; ok && j < PAGE_SIZE; j++)
         ok = iic_putByte(data != NULL ? data[addr + j] : 0);
-    iic_stop(WRITE_CYCLE_MS);
-    return ok;
+    iic_stop(0);
+    return ok && wait_write_cycle(control(addr, WRITE));
 }
 
 /* ------------------------------------------------------------------ */
@@ -55,8 +84,8 @@ extern "C" boolean at24c04_bytewrite(uint16 addr, uint8 data)
 {
     const bool ok = iic_start(IIC_Tx, control(addr, WRITE)) && iic_putByte((uint8)addr) &&
                     iic_putByte(data);
-    iic_stop(WRITE_CYCLE_MS);
-    return ok ? TRUE : FALSE;
+    iic_stop(0);
+    return ok && wait_write_cycle(control(addr, WRITE)) ? TRUE : FALSE;
 }
 
 extern "C" boolean at24c04_byteread(uint16 addr, uint8 *data)
@@ -70,7 +99,7 @@ extern "C" boolean at24c04_byteread(uint16 addr, uint8 *data)
         if (ok)
             *data = byte;
     }
-    iic_stop(WRITE_CYCLE_MS);
+    iic_stop(0);
     return ok ? TRUE : FALSE;
 }
 
@@ -99,6 +128,6 @@ extern "C" boolean at24c04_load(uint8 *buffer)
         buffer[i] = iic_getByte(i + 1 < AT24C04_DEPTH ? RxACK : NO_RxACK);
         ok = !iic_timeout();
     }
-    iic_stop(WRITE_CYCLE_MS);
+    iic_stop(0);
     return ok ? TRUE : FALSE;
 }

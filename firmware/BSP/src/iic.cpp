@@ -109,5 +109,9 @@ extern "C" void iic_stop(uint16 ms)
 {
     IICSTAT &= ~IICSTAT_START;   /* STOP; the mode stays */
     IICCON &= ~IICCON_PENDING;
+    /* The bus is free once the STOP is on it (bit 5 reads busy): the next
+     * START may follow at once. Bounded as the byte waits are. */
+    for (uint32 n = 0; n < IIC_PENDING_POLLS && (IICSTAT & IICSTAT_START); n++)
+        ;
     sw_delay_ms(ms);
 }

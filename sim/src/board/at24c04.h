@@ -16,23 +16,40 @@
 //   the master's NACK ends the read (the chip drives nothing more until the next START).
 // - Writes advance the counter inside the page, as the write's own address does.
 //
-// Contents file (optional): the 512 bytes as they are, checked when the chip is made. A missing
-// file is a new chip, all 0xff, created at the first write; a file of another size, a folder, a
-// FIFO or device, or one that cannot be read is an InputError naming it. The file is replaced
-// after each completed write cycle and each host write: a temporary file in the same folder is
-// written, synced and renamed over it (then the folder is synced), so a crash or a kill leaves
-// either the old or the new contents. A save that fails leaves the old file and raises an
-// EmulationFault naming it. A symbolic link is followed: the file it names is replaced.
+// Contents file (optional): the 512 bytes as they are, checked when the chip is made; every
+// refusal is an InputError whose message starts with the file's label and name. A missing file
+// is a new chip, all 0xff, and the file is created then, so that it can be locked. A file of
+// another size, a folder, a FIFO or device, a symbolic link to nothing, or one that cannot be
+// read is refused. So is a file that cannot be replaced: read-only (no write permission bit at
+// all, which binds root too, or not writable by this user), or in a folder that is read-only in
+// the same sense or not writable. The file (a symbolic link's target) is locked (flock) for the
+// chip's life: a second chip on the same file is refused. The file is replaced after each
+// completed write cycle and each host write: the contents are written to an unnamed file in the
+// same folder (O_TMPFILE; a named temporary file where the file system has none), synced, locked,
+// given a name and renamed over the old one, and the folder synced, so a crash or a kill leaves
+// either the old or the new contents. The temporary file has a name only for those two calls;
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT are held off in this thread while a save runs, so they
+// never leave it behind; only SIGKILL in that instant can, and the next chip on the file, once it
+// holds the lock, removes such a leftover. A save that fails leaves the old file and raises an
+// EmulationFault naming it.
 //
-// Reset: the contents are non-volatile and survive every reset. A reset during a write cycle lets
-// the cycle complete at once (it is self-timed inside the chip); a transfer on the bus is
-// abandoned without writing, as the reset releases the bus.
+// Reset: the contents are non-volatile and survive every reset. A power reset during a write
+// cycle cuts it: the bytes being written read 0xff afterwards (logged as an "eeprom" record with
+// "cut":true). A button or watchdog reset leaves the chip powered: the cycle completes. A
+// transfer on the bus is abandoned without writing, as the reset releases the bus.
+//
+// Faults (scenario steps; each logged as a "fault" record, and kept across resets until changed):
+// - nack: the chip acknowledges nothing, neither its address nor a byte written, and drives no
+//   byte read (the bus reads 0xff);
+// - nack-after N: it acknowledges N more bytes (address and written bytes), then is as `nack`;
+// - flip: one stored bit inverts (a worn cell), saved to the file.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,8 +66,13 @@ class At24c04 : public IicDevice {
   static constexpr unsigned kSize = 512;
   static constexpr Picos kDefaultWriteTime = 5 * kPicosPerMs;
 
-  // `file` empty: the chip lives in memory, erased. Throws InputError for an unusable file.
-  explicit At24c04(SocContext& ctx, std::string file = {}, Picos write_time = kDefaultWriteTime);
+  // `file` empty: the chip lives in memory, erased. Throws InputError for an unusable file;
+  // messages name it as "<label> <file>" (the label says where it came from, e.g. an option).
+  explicit At24c04(SocContext& ctx, std::string file = {}, Picos write_time = kDefaultWriteTime,
+                   std::string label = {});
+  ~At24c04() override;
+  At24c04(const At24c04&) = delete;
+  At24c04& operator=(const At24c04&) = delete;
 
   // The bus side.
   void start(Picos t) override;
@@ -60,8 +82,14 @@ class At24c04 : public IicDevice {
   void master_ack(Picos t, bool ack) override;
   void stop(Picos t) override;
 
-  // Board reset (see above).
-  void reset();
+  // Board reset (see above): `power_lost` for a power reset.
+  void reset(bool power_lost);
+
+  // Faults (see above).
+  void set_nack(bool on);
+  void nack_after(unsigned bytes);
+  void flip(unsigned address, unsigned bit);
+  bool answering() const { return !nack_; }
 
   // The host side (scenarios, tests): the cells as they are now (a pending write cycle not yet in
   // them). Out-of-range addresses or lengths are InputErrors.
@@ -79,15 +107,25 @@ class At24c04 : public IicDevice {
   enum class State : std::uint8_t { kIdle, kWordAddress, kData, kRead, kReadDone };
 
   static void check_range(unsigned address, std::size_t count);
+  std::string where() const;
   void load();
+  bool open_locked();
+  void remove_temporaries();
+  // Replaces (or, with `create`, creates: false if the file appeared meanwhile) the file.
+  bool save(bool create);
+  // One more acknowledge, if the faults leave one.
+  bool ack(Picos t);
   // Completes a write cycle that ended at or before `t` (its event may not have fired yet).
   void settle(Picos t);
-  void save();
+  void save() { save(false); }
   void complete_cycle(Picos t);
+  void fault(Picos t, const std::string& fields);
 
   SocContext& ctx_;
   std::string file_;
+  std::string label_;
   std::string target_;  // the file replaced on a save (a link's target)
+  int lock_fd_ = -1;    // the file as it is now, locked
   mode_t mode_ = 0644;  // permissions a save gives the file
   Picos write_time_;
   std::array<std::uint8_t, kSize> cells_{};
@@ -101,6 +139,8 @@ class At24c04 : public IicDevice {
   unsigned page_count_ = 0;
   Picos cycle_end_ = kNever;
   EventSlot cycle_;
+  bool nack_ = false;
+  std::optional<unsigned> acks_left_;
 };
 
 }  // namespace ev40

@@ -56,7 +56,7 @@ Machine::Machine(MachineConfig cfg)
       buttons_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed),
       segments_(chip_.context()),
       keypad_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed ^ kKeypadSeed),
-      eeprom_(chip_.context(), cfg_.eeprom_file, cfg_.eeprom_write_time) {
+      eeprom_(chip_.context(), cfg_.eeprom_file, cfg_.eeprom_write_time, cfg_.eeprom_label) {
   iic().attach(eeprom_);
   devices_ = chip_.blocks();
   devices_.insert(devices_.end(), {
@@ -175,7 +175,7 @@ void Machine::reset(ResetCause cause) {
     memory_cleared(kSdramBase);
   }
   for (const Mapping& m : devices_) m.device->reset();
-  eeprom_.reset();
+  eeprom_.reset(cause == ResetCause::kPower);  // a power reset cuts a write cycle
   if (cause == ResetCause::kPower) rtc().power_on(cfg_.rtc_start);
   buttons_.reapply();
   leds_.update();

@@ -34,6 +34,7 @@ struct MachineConfig {
   bool call_trap = false;         // map the harness's return trap page (tests only)
   RtcTime rtc_start = kRtcDefaultStart;  // what the real-time clock reads at power-on
   std::string eeprom_file;        // the AT24C04's contents file; empty: an erased chip in memory
+  std::string eeprom_label;       // how its messages name the file's origin (e.g. "--eeprom")
   Picos eeprom_write_time = At24c04::kDefaultWriteTime;
   bool idle_skip = true;          // skip loops that only wait for the next event (exactly)
 };

@@ -236,6 +236,7 @@ int run(const Options& o) {
   cfg.cpi = o.cpi;
   cfg.bounce = o.bounce;
   cfg.eeprom_file = o.eeprom;
+  cfg.eeprom_label = "--eeprom";  // every message about the file names the option
   if (o.eeprom_write_time) cfg.eeprom_write_time = *o.eeprom_write_time;
   if (o.rtc) cfg.rtc_start = *o.rtc;
   cfg.idle_skip = o.idle_skip;

@@ -1,5 +1,5 @@
 // Steps of the AT24C04: look at and change its 512 bytes directly, as a programmer on the bench
-// would (a write also goes to its contents file).
+// would (a write also goes to its contents file), and make it fail as a worn or broken chip does.
 #include "board/s3cev40.h"
 #include "frontend/steps/steps.h"
 
@@ -42,6 +42,26 @@ class WriteEeprom final : public Step {
   EepromRef ref_;
 };
 
+// One fault: {nack: true|false}, {nack-after: N} or {flip: {address: A, bit: B}}.
+class EepromFault final : public Step {
+ public:
+  enum class Kind : std::uint8_t { kNack, kNackAfter, kFlip };
+  EepromFault(Kind kind, unsigned a, unsigned b = 0) : kind_(kind), a_(a), b_(b) {}
+  bool run(ScenarioRunner& r) const override {
+    At24c04& chip = r.machine().eeprom();
+    switch (kind_) {
+      case Kind::kNack: chip.set_nack(a_ != 0); break;
+      case Kind::kNackAfter: chip.nack_after(a_); break;
+      case Kind::kFlip: chip.flip(a_, b_); break;
+    }
+    return true;
+  }
+
+ private:
+  Kind kind_;
+  unsigned a_, b_;
+};
+
 // {address: N, bytes: [...]} or {address: N, value: N} (one byte); the range must fit the chip.
 EepromRef parse_ref(const Parser& p, const YAML::Node& v, std::string_view step) {
   const auto f = p.fields(v, step, {"address", "bytes", "value"});
@@ -71,9 +91,30 @@ std::unique_ptr<Step> parse_write_eeprom(const Parser& p, const YAML::Node& v) {
   return std::make_unique<WriteEeprom>(parse_ref(p, v, "write-eeprom"));
 }
 
+std::unique_ptr<Step> parse_eeprom_fault(const Parser& p, const YAML::Node& v) {
+  const auto f = p.fields(v, "eeprom-fault", {"nack", "nack-after", "flip"});
+  if (f.items.size() != 1) p.error(v, "eeprom-fault: give one of nack, nack-after or flip");
+  const auto& [key, value] = f.items.front();
+  using Kind = EepromFault::Kind;
+  if (key == "nack") {
+    const std::string s = value.IsNull() ? std::string() : p.scalar(value, "eeprom-fault nack");
+    if (s != "true" && s != "false") p.error(value, "eeprom-fault nack: expected true or false, not '" + s + "'");
+    return std::make_unique<EepromFault>(Kind::kNack, s == "true");
+  }
+  if (key == "nack-after")
+    return std::make_unique<EepromFault>(Kind::kNackAfter,
+                                         static_cast<unsigned>(p.integer(value, "eeprom-fault nack-after", 0, 1000000)));
+  const auto flip = p.fields(value, "eeprom-fault flip", {"address", "bit"});
+  if (!flip.get("address") || !flip.get("bit")) p.error(value, "eeprom-fault flip: give address and bit");
+  return std::make_unique<EepromFault>(
+      Kind::kFlip, static_cast<unsigned>(p.integer(*flip.get("address"), "eeprom-fault flip address", 0, At24c04::kSize - 1)),
+      static_cast<unsigned>(p.integer(*flip.get("bit"), "eeprom-fault flip bit", 0, 7)));
+}
+
 constexpr StepType kSteps[] = {
     {"expect-eeprom", parse_expect_eeprom},
     {"write-eeprom", parse_write_eeprom},
+    {"eeprom-fault", parse_eeprom_fault},
 };
 
 }  // namespace
