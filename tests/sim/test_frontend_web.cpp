@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,32 @@ TEST_F(WebFrontEndTest, TextTypedOnThePageReachesUart0) {
   ASSERT_EQ(post(R"({"type":"serial","text":"hi\r"})"), "HTTP/1.1 200 OK");
   m.run_for(20 * kPicosPerMs);
   EXPECT_EQ(*m.uart0().stable_read(0x18, 4) & 0xf, 3U) << "UFSTAT0: three bytes received";
+}
+
+}  // namespace
+}  // namespace ev40
+
+namespace ev40 {
+namespace {
+
+// `make run`'s command line (make -n prints it without running anything).
+std::string make_run_line(const std::vector<std::string>& vars) {
+  std::vector<std::string> args{"make", "-s", "-n", "-C", TESTS_DIR "/..", "run"};
+  args.insert(args.end(), vars.begin(), vars.end());
+  const auto r = test::run_program(args);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("ev40sim --elf") != std::string::npos) return line.substr(line.find("--elf"));
+  return "(no ev40sim line: " + r.err + ")";
+}
+
+TEST(MakeRun, TakesThePagePortFromWebPortOrEv40simArgsElseAFreeOne) {
+  const std::string elf = "--elf build/host/firmware/firmware.elf ";
+  EXPECT_EQ(make_run_line({}), elf + "--web 0 ");
+  EXPECT_EQ(make_run_line({"EV40SIM_ARGS=--log events.jsonl"}), elf + "--web 0 --log events.jsonl");
+  EXPECT_EQ(make_run_line({"EV40SIM_ARGS=--web 8040"}), elf + " --web 8040");
+  EXPECT_EQ(make_run_line({"EV40SIM_ARGS=--web=8040"}), elf + " --web=8040");
+  EXPECT_EQ(make_run_line({"WEB_PORT=8041"}), elf + "--web 8041 ");
 }
 
 }  // namespace
