@@ -4,7 +4,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import http from "node:http";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -189,8 +190,8 @@ test("foreign origins and hosts are refused; malformed messages are answered and
 });
 
 // A board of its own, for a test that changes what it shows or stops it.
-async function ownBoard(viewport = { width: 1520, height: 900 }) {
-  const own = await startBoard();
+async function ownBoard(extra = [], viewport = { width: 1520, height: 900 }) {
+  const own = await startBoard(extra);
   const page = await browser.newPage({ viewport });
   await page.goto(own.url);
   return { own, page };
@@ -223,9 +224,12 @@ test("a click is a press the firmware sees; clicks made while paused apply in tu
 });
 
 test("the page says when the board has stopped", async () => {
-  const { own, page } = await ownBoard();
+  // With a trace of the console line beside it, which the page's console still gets.
+  const vcd = join(mkdtempSync(join(tmpdir(), "ev40-page-")), "console.vcd");
+  const { own, page } = await ownBoard(["--vcd", vcd, "--vcd-signals", "uart0"]);
   try {
     await page.waitForFunction(() => window.ev40.frames() > 0);
+    await waitConsole(page, "DISPLAY: main menu\n");
     assert.equal(await page.isVisible("#link"), false);
     own.proc.kill("SIGKILL");
     await page.waitForFunction(() => typeof window.ev40.stopped === "string", null, { timeout: 5000 });
@@ -235,6 +239,7 @@ test("the page says when the board has stopped", async () => {
     assert.match(await page.textContent("#link"), /board stopped/);
   } finally {
     await page.close();
+    rmSync(dirname(vcd), { recursive: true, force: true });
   }
 });
 

@@ -228,9 +228,10 @@ int run(const Options& o) {
   std::optional<VcdTracer> vcd;
   if (!o.vcd.empty()) {
     vcd.emplace(m, o.vcd, o.vcd_signals, o.vcd_timescale.value_or(kDefaultVcdTimescale));
-    m.set_serial_sink([&serial, &vcd](std::uint8_t b) {
+    m.set_serial_sink([&serial, &vcd, &web](std::uint8_t b) {
       serial->put(b);
       vcd->uart0_byte(b);
+      if (web) web->console(b);
     });
   }
 
