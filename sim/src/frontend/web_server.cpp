@@ -418,7 +418,7 @@ class WebServer::Io {
           ++it;
         }
       }
-      if (!listening_ && (requests() < limits_.requests || evictable())) listen_watched(true);
+      if (!listening_ && now >= accept_again_ && (requests() < limits_.requests || evictable())) listen_watched(true);
     }
   }
 
@@ -482,6 +482,12 @@ class WebServer::Io {
         victim->dead = true;
       }
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors, say: the connections wait in the listen queue a while.
+        listen_watched(false);
+        accept_again_ = SteadyClock::now() + kStatePeriod;
+      }
       if (fd < 0) return;
       Conn& c = conns_[fd];
       c.fd = fd;
@@ -665,6 +671,7 @@ class WebServer::Io {
   std::map<int, Conn> conns_;
   std::atomic<bool> stopping_ = false;
   bool listening_ = true;
+  SteadyClock::time_point accept_again_{};
 };
 
 WebServer::WebServer(std::uint16_t port, WebLimits limits) {
