@@ -1,10 +1,14 @@
-# make run   set up, build, and run the firmware on ev40sim (from reset, console on this terminal)
+# make run   set up, build, and run the firmware on ev40sim (from reset, console on this terminal,
+#            the board page on a free port or on WEB_PORT)
 # make test  set up, build (with sanitizers), and pass every test; then print the benchmark
 # make coverage  the system scenarios as suites with coverage: an HTML report in build/coverage/
 # make bench the benchmark alone (installs qemu-system-arm to compare with); make test prints its
 #            quick form, without the runs that leave idle skipping off
 JOBS ?= $(shell nproc)
 EV40SIM_ARGS ?=
+# make run's board page port: WEB_PORT, or a --web in EV40SIM_ARGS, or else a free one.
+WEB_PORT ?=
+WEB_ARG = $(if $(WEB_PORT),--web $(WEB_PORT),$(if $(filter --web --web=%,$(EV40SIM_ARGS)),,--web 0))
 BENCH_ARGS ?=
 
 .PHONY: all bootstrap run test coverage firmware sim bench clean
@@ -36,7 +40,7 @@ run:
 	@cmake --build --preset host --target ev40sim firmware -j $(JOBS) > $(RUN_LOG) 2>&1 \
 	  || { cat $(RUN_LOG); echo "make run: the build failed" >&2; exit 1; }
 	@if grep -qE 'Building|Linking' $(RUN_LOG); then echo "make run: built ev40sim and the firmware ($(RUN_LOG))"; fi
-	@build/host/ev40sim --elf build/host/firmware/firmware.elf --web 0 $(EV40SIM_ARGS)
+	@build/host/ev40sim --elf build/host/firmware/firmware.elf $(WEB_ARG) $(EV40SIM_ARGS)
 
 # Configures preset $(2) in build/$(1). A directory configured by another generator (the build used
 # Makefiles before Ninja) is removed first: it holds only build output, and the firmware's own

@@ -4,7 +4,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import http from "node:http";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -186,4 +187,113 @@ test("foreign origins and hosts are refused; malformed messages are answered and
   const t = await page.waitForFunction(() => window.ev40.state?.timeNs).then(h => h.jsonValue());
   await page.waitForFunction(t0 => window.ev40.state.timeNs > t0 + 200e6, t);
   await page.close();
+});
+
+// A board of its own, for a test that changes what it shows or stops it.
+async function ownBoard(extra = [], viewport = { width: 1520, height: 900 }) {
+  const own = await startBoard(extra);
+  const page = await browser.newPage({ viewport });
+  await page.goto(own.url);
+  return { own, page };
+}
+
+test("a click is a press the firmware sees; clicks made while paused apply in turn on resume", async () => {
+  const { own, page } = await ownBoard();
+  try {
+    await waitConsole(page, "DISPLAY: main menu\n");
+    await page.waitForTimeout(300);
+    await page.click("#key-0");  // down and up within a few milliseconds
+    await waitConsole(page, "DISPLAY: primary settings menu\n", 5000);
+    await page.waitForTimeout(300);
+
+    await page.click("#pause");
+    await page.waitForFunction(() => window.ev40.state?.paused === true);
+    await page.click("#key-1");
+    await page.click("#key-2");
+    await page.waitForFunction(() => window.ev40.state.waiting === 4);
+    assert.match(await page.textContent("#clock"), /paused · 4 inputs waiting/);
+    await page.waitForTimeout(300);
+    assert.ok(!(await consoleText(page)).includes("wheel settings menu"), "nothing applied while paused");
+    await page.click("#resume");
+    await waitConsole(page, "DISPLAY: wheel settings menu\n", 5000);
+    await waitConsole(page, "wheel perimeter set to 207\n", 5000);
+  } finally {
+    await page.close();
+    own.proc.kill("SIGTERM");
+  }
+});
+
+test("the page says when the board has stopped", async () => {
+  // With a trace of the console line beside it, which the page's console still gets.
+  const vcd = join(mkdtempSync(join(tmpdir(), "ev40-page-")), "console.vcd");
+  const { own, page } = await ownBoard(["--vcd", vcd, "--vcd-signals", "uart0"]);
+  try {
+    await page.waitForFunction(() => window.ev40.frames() > 0);
+    await waitConsole(page, "DISPLAY: main menu\n");
+    assert.equal(await page.isVisible("#link"), false);
+    own.proc.kill("SIGKILL");
+    await page.waitForFunction(() => typeof window.ev40.stopped === "string", null, { timeout: 5000 });
+    assert.equal(await page.textContent("#link"), "board stopped");
+    assert.ok(await page.isVisible("#link"));
+    await page.click("#key-5");  // an input to a board that is gone fails visibly, not silently
+    assert.match(await page.textContent("#link"), /board stopped/);
+  } finally {
+    await page.close();
+    rmSync(dirname(vcd), { recursive: true, force: true });
+  }
+});
+
+test("a line typed under the console goes to UART0, not to the keypad", async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(board.url);
+    await page.waitForFunction(() => window.ev40.state !== null);
+    const sent = [];
+    page.on("request", r => { if (r.url().endsWith("/api/input")) sent.push(JSON.parse(r.postData())); });
+    const serial = page.waitForRequest(r => r.url().endsWith("/api/input") && r.postData().includes("serial"));
+    await page.fill("#uart", "a1b2 ]");
+    await page.press("#uart", "Enter");
+    const r = await serial;
+    assert.deepEqual(JSON.parse(r.postData()), { type: "serial", text: "a1b2 ]\r" });
+    assert.equal((await r.response()).status(), 200);
+    assert.equal(await page.inputValue("#uart"), "");
+    assert.deepEqual(sent.map(m => m.type), ["serial"], "no key or button pressed while typing");
+  } finally {
+    await page.close();
+  }
+});
+
+test("the page fits 1024 px and a phone's 390 px; from 1200 px the console is beside the board", async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(board.url);
+    await page.waitForFunction(() => window.ev40.frames() > 0);
+    for (const [width, height] of [[1024, 768], [1200, 800], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(100);
+      const m = await page.evaluate(() => {
+        const box = sel => { const r = document.querySelector(sel).getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; };
+        // Line boxes of a control's label: more than one means it wrapped.
+        const lines = el => { const range = document.createRange(); range.selectNodeContents(el); return new Set([...range.getClientRects()].map(r => Math.round(r.top))).size; };
+        const controls = [...document.querySelectorAll("button, input")].map(el => ({
+          name: el.id || el.textContent, lines: el.tagName === "BUTTON" ? lines(el) : 1, ...el.getBoundingClientRect().toJSON() }));
+        const headerTops = [...document.querySelectorAll("header button")].map(b => Math.round(b.getBoundingClientRect().top));
+        return { scrollWidth: document.documentElement.scrollWidth, board: box(".board"), console: box("#console"),
+                 panel: box("#panel"), controls, headerTops };
+      });
+      assert.ok(m.scrollWidth <= width, `${width} px: the page is ${m.scrollWidth} px wide`);
+      for (const c of m.controls) {
+        assert.equal(c.lines, 1, `${width} px: "${c.name}" wraps`);
+        assert.ok(c.left >= 0 && c.right <= width, `${width} px: "${c.name}" is cut (${c.left}..${c.right})`);
+      }
+      assert.ok(m.panel.left >= 0 && m.panel.right <= width, `${width} px: the panel is cut`);
+      if (width >= 1024) assert.equal(new Set(m.headerTops).size, 1, `${width} px: the header's buttons take two rows`);
+      if (width >= 1200) assert.ok(m.console.left >= m.board.right, `${width} px: the console is not beside the board`);
+      if (width < 400) assert.ok(m.panel.width >= 300, `the panel is scaled to ${m.panel.width} px, not to the screen`);
+      if (width !== 1200)
+        await page.screenshot({ path: join(dirname(SCREENSHOT), `board-page-${width}.png`), fullPage: true });
+    }
+  } finally {
+    await page.close();
+  }
 });
