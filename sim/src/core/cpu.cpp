@@ -146,12 +146,20 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 // head or at the start or end of a run. Every block costs at least one instruction, so no guest
 // code keeps virtual time from advancing.
 void Cpu::charge_by_state(std::uint64_t address, std::uint32_t size) {
-  const bool thumb = (cpsr() & kTBit) != 0;
+  const bool thumb = in_thumb();
   thumb_seen_ = thumb_seen_ || thumb;
   block_ = address | std::uint64_t{thumb} | std::uint64_t{size} << 32;
   const std::uint32_t n = std::max<std::uint32_t>(size >> (thumb ? 1 : 2), 1);
   insns_ += n;
   sched_.advance_by(n * insn_ps_);
+}
+
+// The engine's execution state, without composing the CPSR (a fraction of its cost: this is
+// asked at every backward branch to a loop head not yet settled).
+bool Cpu::in_thumb() const {
+  std::size_t mode = 0;
+  uc_query(uc_, UC_QUERY_MODE, &mode);
+  return (mode & UC_MODE_THUMB) != 0;
 }
 
 bool Cpu::block_needs_stop(std::uint64_t address) {
@@ -177,7 +185,7 @@ bool Cpu::block_needs_stop(std::uint64_t address) {
 // pass a debugger's breakpoints and watchpoints by, and a step runs one.
 bool Cpu::loop_head_entered(std::uint64_t address, std::uint32_t size) {
   const auto head = static_cast<std::uint32_t>(address);
-  if (!thumb_seen_ && (cpsr() & kTBit)) {
+  if (!thumb_seen_ && in_thumb()) {
     thumb_seen_ = true;
     return false;  // the block hook goes on to count this block as Thumb
   }

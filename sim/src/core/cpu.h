@@ -146,6 +146,7 @@ class Cpu {
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
   // Charges a block by the instruction set the core is in (at least one instruction).
   void charge_by_state(std::uint64_t address, std::uint32_t size);
+  bool in_thumb() const;
   // While the core runs, caps the deadline the block hook reads: at the run's limit, or at 0 while
   // stepping, a stop, a trap or an interrupt waiting for its mask bit asks it to look further.
   // Called on every change of those; run() sets the cap as it starts.
