@@ -723,4 +723,24 @@ std::string GdbServer::monitor(const std::string& command) {
   return "unknown monitor command '" + command + "'\n" + usage;
 }
 
+// --- without a socket -----------------------------------------------------------------------
+
+std::string GdbServer::handle_bytes(std::string_view bytes) {
+  std::vector<GdbPacketReader::Event> events;
+  reader_.feed(bytes, events);
+  std::string replies;
+  for (const auto& e : events) {
+    last_sent_.clear();
+    if (e.kind == GdbPacketReader::Event::kPacket) {
+      const Resume how = handle(e.payload);
+      if (how != Resume::kNone) resume(how);
+    } else if (e.kind == GdbPacketReader::Event::kTooLong) {
+      send_packet("E02");
+    }
+    replies += last_sent_;
+  }
+  drop_client();
+  return replies;
+}
+
 }  // namespace ev40

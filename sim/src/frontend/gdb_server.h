@@ -100,6 +100,13 @@ class GdbServer {
   // Called when the board resumes after a halt (the pacer starts over from now).
   void set_resume_hook(std::function<void()> hook) { resumed_ = std::move(hook); }
 
+  // Handles `bytes` as if a debugger had sent them over a connection while the board is halted,
+  // without a socket (the fuzz harness): packets are framed and handled as on the connection,
+  // resuming packets resume the debugger but the board is not run. Returns the replies, framed as
+  // they would be sent. The connection is then dropped, as when a debugger goes away. Throws
+  // DebuggerKill on k.
+  std::string handle_bytes(std::string_view bytes);
+
  private:
   enum class Resume { kNone, kContinue, kStep };
 

@@ -317,4 +317,60 @@ unsigned WebServer::clients() const {
   return shared_->clients;
 }
 
+// --- without a socket -----------------------------------------------------------------------
+
+namespace {
+
+// A connection in memory: reads the requests given, keeps what the server writes, and takes two
+// writes per response (its head, then the first part of its body).
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view in) : in_(in) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return writes_ < 2; }
+  ssize_t read(char* ptr, std::size_t size) override {
+    size = std::min(size, in_.size());
+    std::copy_n(in_.data(), size, ptr);
+    in_.remove_prefix(size);
+    return static_cast<ssize_t>(size);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ++writes_;
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { get_remote_ip_and_port(ip, port); }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  bool at_end() const { return in_.empty(); }
+  void next_response() { writes_ = 0; }
+  std::string out;
+
+ private:
+  std::string_view in_;
+  int writes_ = 0;
+};
+
+// The server's request processing, which cpp-httplib keeps for its derived classes.
+struct RequestProcessing : httplib::Server {
+  static constexpr auto process = &RequestProcessing::process_request;
+};
+
+}  // namespace
+
+std::string WebServer::answer(std::string_view requests) {
+  MemoryStream stream(requests);
+  bool closed = false;
+  while (!stream.at_end() && !closed) {
+    stream.next_response();
+    if (!(http_.get()->*RequestProcessing::process)(stream, false, closed, nullptr)) break;
+  }
+  return std::move(stream.out);
+}
+
 }  // namespace ev40

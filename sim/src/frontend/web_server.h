@@ -89,6 +89,12 @@ class WebServer {
   // Pages connected to the event stream now.
   unsigned clients() const;
 
+  // Answers `requests` (the bytes a connection sends) as the server's threads would, without a
+  // socket (the fuzz harness). Each response is taken up to its head and the first part of its
+  // body (all of an ordinary response, the first message of an event stream), as by a client
+  // that then goes on to its next request. Returns the responses' bytes.
+  std::string answer(std::string_view requests);
+
  private:
   struct Shared;
   void serve_events(class SseStream& out);
