@@ -2,11 +2,13 @@
 # make test  set up, build (with sanitizers), and pass every test; then print the benchmark
 # make bench the benchmark alone (installs qemu-system-arm to compare with); make test prints its
 #            quick form, without the runs that leave idle skipping off
+# make fuzz  builds the libFuzzer harnesses (clang, build/fuzz) and runs each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 EV40SIM_ARGS ?=
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap run test firmware sim bench clean
+.PHONY: all bootstrap run test firmware sim bench fuzz clean
 
 all: sim firmware
 
@@ -54,7 +56,13 @@ endef
 test: bootstrap
 	$(call configure,asan,host-asan)
 	$(call configure,host,host)
+	$(call configure,fuzz,fuzz)
 	@scripts/test $(JOBS)
+
+fuzz: bootstrap
+	$(call configure,fuzz,fuzz)
+	cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: sim firmware
 	@scripts/bootstrap --bench
