@@ -2,7 +2,11 @@
 // routes, its origin check and its refusal of bad input, as on a connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "frontend/web_server.h"
 
@@ -35,6 +39,19 @@ TEST(WebServer, AnswersRequestsWithoutASocketThroughItsRoutesAndChecks) {
   EXPECT_EQ(server.answer("GET / HTTP/1.1\r\nHost: example.com\r\n\r\n").rfind("HTTP/1.1 403 ", 0), 0U);
   EXPECT_EQ(server.answer(post(R"({"type":"pause"})", "Origin: http://example.com\r\n")).rfind("HTTP/1.1 403 ", 0), 0U);
   EXPECT_TRUE(server.take_inputs().empty());
+}
+
+TEST(WebServer, DestroyedRightAfterItWasMadeEndsItsThread) {
+  // A run that ends at once (a bad option found after the page was set up, --until 0) destroys
+  // the server right away: the destructor must not wait for a listening loop that starts later.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 100; ++i) WebServer server(0);
+    done->set_value();
+  }).detach();  // left behind if it hangs: the test fails instead of waiting for ever
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a server destroyed at once never ended its thread";
 }
 
 }  // namespace

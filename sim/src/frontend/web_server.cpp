@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -257,7 +258,14 @@ WebServer::WebServer(std::uint16_t port) : http_(std::make_unique<httplib::Serve
   if (bound <= 0) throw InputError("--web: cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = static_cast<std::uint16_t>(bound);
   shared_->port = port_;
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    http_->listen_after_bind();
+    *ended = true;
+  });
+  // stop() ends the listening loop only once that loop runs: a server destroyed before its thread
+  // got there would wait for it forever. So the server is ready only when the loop runs.
+  while (!http_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 WebServer::~WebServer() {
