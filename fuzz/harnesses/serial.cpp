@@ -2,7 +2,8 @@
 // back-ends read them, handed to the board's console, and taken by a guest that echoes every
 // byte it receives. The first four bytes set the UART up (ULCON, UCON, UFCON, UBRDIV: any line
 // settings, loopback included); then each chunk is a control byte (bits 0-5: 1 to 64 bytes follow;
-// bits 6-7: run the board for none, 1, 16 or 256 frame times after them) and its bytes.
+// bits 6-7: run the board for none, 1, 4 or 16 frame times after them) and its bytes. The baud
+// rate divider is kept below 64, so that a frame takes at most about a millisecond.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.write32(0x01d30000, 0);  // WTCON: the watchdog stopped
   m.write32(kUart + 0x00, data[0]);
   m.write32(kUart + 0x08, data[2] & 0xf1);
-  m.write32(kUart + 0x28, data[3]);
+  m.write32(kUart + 0x28, data[3] & 0x3f);
   m.write32(kUart + 0x04, data[1]);
   std::size_t fed = 0;
   for (std::size_t i = 4; i < size;) {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ev40::read_available(pipe.fd[0], in) || in.size() != n) __builtin_trap();
     m.serial_input(in);
     fed += n;
-    static constexpr unsigned kFrames[] = {0, 1, 16, 256};
+    static constexpr unsigned kFrames[] = {0, 1, 4, 16};
     if (const unsigned frames = kFrames[control >> 6])
       if (m.run_for(frames * m.uart0().frame_time()) == ev40::Engine::Stop::kFault) __builtin_trap();
   }
