@@ -4,14 +4,16 @@
 # make coverage  the system scenarios as suites with coverage: an HTML report in build/coverage/
 # make bench the benchmark alone (installs qemu-system-arm to compare with); make test prints its
 #            quick form, without the runs that leave idle skipping off
+# make fuzz  builds the libFuzzer harnesses (clang, build/fuzz) and runs each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 EV40SIM_ARGS ?=
 # make run's board page port: WEB_PORT, or a --web in EV40SIM_ARGS, or else a free one.
 WEB_PORT ?=
 WEB_ARG = $(if $(WEB_PORT),--web $(WEB_PORT),$(if $(filter --web --web=%,$(EV40SIM_ARGS)),,--web 0))
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap run test coverage firmware sim bench clean
+.PHONY: all bootstrap run test coverage firmware sim bench fuzz clean
 
 all: sim firmware
 
@@ -60,10 +62,16 @@ endef
 test: bootstrap
 	$(call configure,asan,host-asan)
 	$(call configure,host,host)
+	$(call configure,fuzz,fuzz)
 	@scripts/test $(JOBS)
 
 coverage: bootstrap build/host/CMakeCache.txt
 	@scripts/coverage $(JOBS)
+
+fuzz: bootstrap
+	$(call configure,fuzz,fuzz)
+	cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: sim firmware
 	@scripts/bootstrap --bench

@@ -46,6 +46,11 @@ TEST(FrontendScenarioParse, RejectsMalformedFilesWithFileAndLine) {
       {"", "t.yaml:1: a scenario is a map"},
       {"name: x\nversion: 1\nsteps: [\n", "t.yaml:4: YAML:"},
       {"name: x\nversion: 1\nsteps: []\n---\nname: y\n", "t.yaml:5: one scenario per file"},
+      // A ',' outside a flow collection, at the top (yaml-cpp alone reads it as endless empty
+      // documents).
+      {",\n", "t.yaml:1: YAML: ',' outside a [list] or {map}"},
+      {"name: x\nversion: 1\nsteps: []\n...\n,\n", "t.yaml:5: YAML: ',' outside"},
+      {"[a],\n", "t.yaml:1: YAML: ',' outside"},
       {std::string(kHeader) + "  - delay\n", "t.yaml:4: a step is a map with one key"},
       {std::string(kHeader) + "  - {delay: 1ms, reset: power}\n", "t.yaml:4: a step is a map with one key"},
       {std::string(kHeader) + "  - delay: 10\n", "t.yaml:4: delay: bad time '10'"},

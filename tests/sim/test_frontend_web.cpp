@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,6 +307,20 @@ TEST(WebServerPort, IsNeverShared) {
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.err.find("--web"), std::string::npos) << run.err;
   ::close(other);
+}
+
+
+// A run that ends at once (a bad option found after the page was set up, --until 0) destroys the
+// server right away: its destructor ends the thread however early.
+TEST(WebServerPort, DestroyedRightAfterItWasMadeEndsItsThread) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 100; ++i) WebServer server(0);
+    done->set_value();
+  }).detach();  // left behind if it hangs: the test fails instead of waiting for ever
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a server destroyed at once never ended its thread";
 }
 
 // The page's inputs on a board running a branch to itself, the front-end polled every slice.

@@ -294,5 +294,20 @@ TEST(GdbPacketReader, SplitsPacketsAcknowledgementsAndInterruptsFedInPieces) {
   EXPECT_EQ(events[5].payload, "?");
 }
 
+TEST(GdbServer, HandlesBytesWithoutASocketAsOnAConnection) {
+  // The entry the fuzz harness uses: the same framing and handler, the replies returned.
+  Machine m;
+  m.program_rom(read_file(PROGRAMS_DIR "/boot_demo.bin"));
+  m.reset(ResetCause::kPower);
+  GdbServer server(m, 0);
+  const std::string oversized(GdbPacketReader::kMaxPacket + 1, 'a');
+  EXPECT_EQ(server.handle_bytes("+" + packet("m0,4") + "$g#00" + packet(oversized) + packet("qC")),
+            packet("2f0000ea") + packet("E02") + packet("QC1"));
+  EXPECT_EQ(server.handle_bytes(packet("M0c400010,4:78563412") + packet("m0c400010,4")),
+            packet("OK") + packet("78563412"));
+  EXPECT_EQ(server.handle_bytes(packet("?")).substr(0, 4), "$T05");
+  EXPECT_THROW(server.handle_bytes(packet("k")), DebuggerKill);
+}
+
 }  // namespace
 }  // namespace ev40

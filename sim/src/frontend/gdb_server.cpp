@@ -900,4 +900,23 @@ std::string GdbServer::monitor_regs(const std::vector<std::string>& args) const 
   return wanted.empty() ? list : "no register block '" + args[1] + "'; " + list;
 }
 
+// --- without a socket -----------------------------------------------------------------------
+
+std::string GdbServer::handle_bytes(std::string_view bytes) {
+  std::vector<GdbPacketReader::Event> events;
+  reader_.feed(bytes, events);
+  std::string replies;
+  for (const auto& e : events) {
+    if (e.kind == GdbPacketReader::Event::kPacket) {
+      replies += handle_packet(e.payload);
+    } else if (e.kind == GdbPacketReader::Event::kTooLong) {
+      captured_ = &replies;
+      send_packet("E02");
+      captured_ = nullptr;
+    }
+  }
+  drop_client();
+  return replies;
+}
+
 }  // namespace ev40

@@ -123,6 +123,13 @@ class GdbServer {
   // Events read while the board runs that wait for its next stop, at most.
   static constexpr std::size_t kMaxQueued = 64;
 
+  // Handles `bytes` as if a debugger had sent them over a connection while the board is halted,
+  // without a socket (the fuzz harness): packets are framed and handled as on the connection,
+  // resuming packets resume the debugger but the board is not run. Returns the replies, framed as
+  // they would be sent. The connection is then dropped, as when a debugger goes away. Throws
+  // DebuggerKill on k.
+  std::string handle_bytes(std::string_view bytes);
+
  private:
   enum class Resume { kNone, kContinue, kStep };
 
@@ -172,8 +179,8 @@ class GdbServer {
     int fd;
     std::chrono::steady_clock::time_point until;
   };
-  std::vector<Refused> refused_;
-  std::string* captured_ = nullptr;  // handle_packet(): where the replies go instead of a socket  // refused debuggers, read until they hang up
+  std::vector<Refused> refused_;  // refused debuggers, read until they hang up
+  std::string* captured_ = nullptr;  // handle_packet(): where the replies go instead of a socket
 };
 
 }  // namespace ev40

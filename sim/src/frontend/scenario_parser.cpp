@@ -148,6 +148,41 @@ std::unique_ptr<Step> parse_step(const Parser& p, const YAML::Node& item) {
   p.error(kv.first, "unknown step '" + name + "' (the steps are " + known + ")");
 }
 
+// The file's first documents (three at most): where each starts, and where its first node is.
+// yaml-cpp's LoadAll never returns on a ',' outside a flow collection: it reads an empty document
+// there again and again without moving on, until memory runs out. Counted here, such a document
+// starts where the one before it started.
+struct Documents final : YAML::EventHandler {
+  std::vector<YAML::Mark> starts, nodes;
+  explicit Documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    while (starts.size() < 3 && parser.HandleNextDocument(*this)) {
+    }
+  }
+  bool stuck() const {
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      if (starts[i].pos == starts[i - 1].pos) return true;
+    return false;
+  }
+  void node(const YAML::Mark& m) {
+    if (nodes.size() < starts.size()) nodes.push_back(m);
+  }
+  void OnDocumentStart(const YAML::Mark& m) override { starts.push_back(m); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string&) override { node(m); }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m);
+  }
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 std::string Parser::resolve(const std::string& path) const {
@@ -240,21 +275,26 @@ class ExpansionBudget final : public YAML::EventHandler {
 static Scenario parse_scenario_text(const std::string& text, const std::string& file, const ElfImage* symbols,
                                     const Machine* board) {
   const Parser p(file, symbols, board);
-  std::vector<YAML::Node> documents;
+  YAML::Node root;
   try {
+    // The documents first (three at most: a ',' outside a collection makes yaml-cpp start empty
+    // ones for ever), then what the one document expands to, and only then its nodes.
+    const Documents documents(text);
+    if (documents.stuck()) p.error(documents.starts.back().line + 1, "YAML: ',' outside a [list] or {map}");
+    if (documents.starts.size() > 1) {
+      const YAML::Mark& m = documents.nodes.size() > 1 ? documents.nodes[1] : documents.starts[1];
+      p.error(m.line + 1, "one scenario per file (a second document starts here)");
+    }
     std::istringstream in(text);
     YAML::Parser events(in);
     ExpansionBudget budget(p);
-    while (events.HandleNextDocument(budget)) {
-    }
-    documents = YAML::LoadAll(text);
+    events.HandleNextDocument(budget);
+    root = YAML::Load(text);
   } catch (const YAML::DeepRecursion& e) {
     p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "lists and maps nested too deep");
   } catch (const YAML::ParserException& e) {
     p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "YAML: " + e.msg);
   }
-  if (documents.size() > 1) p.error(documents[1], "one scenario per file (a second document starts here)");
-  const YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
   if (!root.IsMap()) p.error(root, "a scenario is a map with name, version and steps");
 
   Scenario s;
