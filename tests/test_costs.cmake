@@ -25,3 +25,11 @@ foreach(ev40_test IN LISTS sim_tests_TESTS target_tests_TESTS system_tests_TESTS
     endif()
   endwhile()
 endforeach()
+
+# Tests that type into a terminal at a person's pace measure wall time between keys: each counts
+# as three of ctest's slots, so that fewer tests load the host beside it.
+foreach(ev40_test IN LISTS sim_tests_TESTS system_tests_TESTS)
+  if(ev40_test MATCHES "^(Tmux|Terminal|ReadmeSocat)\\.")
+    set_tests_properties("${ev40_test}" PROPERTIES PROCESSORS 3)
+  endif()
+endforeach()

@@ -277,18 +277,19 @@ static Scenario parse_scenario_text(const std::string& text, const std::string& 
   const Parser p(file, symbols, board);
   YAML::Node root;
   try {
-    // The documents first (three at most: a ',' outside a collection makes yaml-cpp start empty
-    // ones for ever), then what the one document expands to, and only then its nodes.
+    // What the first document expands to and how deep it nests, then how many documents there
+    // are (three at most: a ',' outside a collection makes yaml-cpp start empty ones for ever),
+    // and only then the nodes.
+    std::istringstream in(text);
+    YAML::Parser events(in);
+    ExpansionBudget budget(p);
+    events.HandleNextDocument(budget);
     const Documents documents(text);
     if (documents.stuck()) p.error(documents.starts.back().line + 1, "YAML: ',' outside a [list] or {map}");
     if (documents.starts.size() > 1) {
       const YAML::Mark& m = documents.nodes.size() > 1 ? documents.nodes[1] : documents.starts[1];
       p.error(m.line + 1, "one scenario per file (a second document starts here)");
     }
-    std::istringstream in(text);
-    YAML::Parser events(in);
-    ExpansionBudget budget(p);
-    events.HandleNextDocument(budget);
     root = YAML::Load(text);
   } catch (const YAML::DeepRecursion& e) {
     p.error(e.mark.is_null() ? 1 : e.mark.line + 1, "lists and maps nested too deep");
