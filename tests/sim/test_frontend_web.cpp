@@ -20,8 +20,8 @@
 #include "common/event_reader.h"
 #include "common/run_program.h"
 #include "core/errors.h"
-#include "frontend/web_frontend.h"
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_frontend.h"
+#include "frontend/hostio/web_server.h"
 
 namespace ev40 {
 namespace {

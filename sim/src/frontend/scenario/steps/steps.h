@@ -2,7 +2,7 @@
 // its table here.
 #pragma once
 
-#include "frontend/scenario_parser.h"
+#include "frontend/scenario/steps/reader.h"
 
 namespace ev40 {
 

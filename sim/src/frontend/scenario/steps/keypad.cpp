@@ -1,6 +1,6 @@
 // Steps of the keypad: hold, release and press its keys, type a row of them.
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/time.h"
+#include "frontend/hostio/serial_backend.h"
 #include "soc/rtc.h"
 
 namespace ev40 {
@@ -16,14 +17,6 @@ namespace ev40 {
 // Bad usage: the app prints the message and a pointer to --help, and exits with status 2.
 struct UsageError : InputError {
   using InputError::InputError;
-};
-
-struct SerialSpec {
-  enum Kind { kStdio, kNone, kFile, kPty, kTcp };
-  Kind kind = kStdio;
-  std::string path;        // kFile
-  std::uint16_t port = 0;  // kTcp; 0 lets the system choose a free port (the app prints it)
-  bool wait = true;        // kTcp: hold the board until the first client connects (",nowait": not)
 };
 
 struct Options {

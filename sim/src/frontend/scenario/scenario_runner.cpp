@@ -3,8 +3,8 @@
 
 #include "board/s3cev40.h"
 #include "core/errors.h"
-#include "frontend/scenario.h"
-#include "frontend/scenario_parser.h"
+#include "frontend/scenario/scenario.h"
+#include "frontend/scenario/steps/reader.h"
 
 namespace ev40 {
 

@@ -1,4 +1,4 @@
-#include "frontend/suite.h"
+#include "frontend/cli/suite.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +19,10 @@
 #include "core/coverage.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "frontend/app.h"
-#include "frontend/coverage.h"
-#include "frontend/options.h"
-#include "frontend/scenario.h"
+#include "frontend/cli/app.h"
+#include "frontend/scenario/coverage.h"
+#include "frontend/cli/options.h"
+#include "frontend/scenario/scenario.h"
 
 namespace ev40 {
 

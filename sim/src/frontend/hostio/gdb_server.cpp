@@ -1,4 +1,4 @@
-#include "frontend/gdb_server.h"
+#include "frontend/hostio/gdb_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Steps of the board as a whole: letting time pass and the reset button or power.
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/vcd.h"
+#include "frontend/hostio/vcd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "frontend/web_frontend.h"
+#include "frontend/hostio/web_frontend.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "frontend/terminal.h"
+#include "frontend/hostio/terminal.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "frontend/app.h"
+#include "frontend/cli/app.h"
 
 // operator new throws std::bad_alloc when malloc finds no memory, in every build: the reader of
 // an input file then says what it was reading, and the run ends with its exit status. The C++

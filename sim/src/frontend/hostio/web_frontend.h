@@ -16,7 +16,7 @@
 #include <string>
 
 #include "board/s3cev40.h"
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_server.h"
 
 namespace ev40 {
 

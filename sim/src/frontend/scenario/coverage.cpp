@@ -1,4 +1,4 @@
-#include "frontend/coverage.h"
+#include "frontend/scenario/coverage.h"
 
 #include <elfutils/libdw.h>
 #include <fcntl.h>

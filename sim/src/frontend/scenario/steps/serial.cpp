@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/serial_backend.h"
+#include "frontend/hostio/serial_backend.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <iostream>
 
 #include "core/errors.h"
-#include "frontend/terminal.h"
+#include "frontend/hostio/terminal.h"
 
 namespace ev40 {
 

@@ -1,4 +1,4 @@
-#include "frontend/pacer.h"
+#include "frontend/hostio/pacer.h"
 
 #include <thread>
 

@@ -4,7 +4,7 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/app.h"
+#include "frontend/cli/app.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +17,18 @@
 #include "core/errors.h"
 #include "board/s3cev40.h"
 #include "core/coverage.h"
-#include "frontend/coverage.h"
-#include "frontend/gdb_server.h"
-#include "frontend/options.h"
-#include "frontend/pacer.h"
-#include "frontend/picture.h"
-#include "frontend/scenario.h"
-#include "frontend/serial_backend.h"
-#include "frontend/steps/steps.h"
-#include "frontend/suite.h"
-#include "frontend/terminal.h"
-#include "frontend/vcd.h"
-#include "frontend/web_frontend.h"
+#include "frontend/scenario/coverage.h"
+#include "frontend/hostio/gdb_server.h"
+#include "frontend/cli/options.h"
+#include "frontend/hostio/pacer.h"
+#include "frontend/scenario/picture.h"
+#include "frontend/scenario/scenario.h"
+#include "frontend/hostio/serial_backend.h"
+#include "frontend/scenario/steps/steps.h"
+#include "frontend/cli/suite.h"
+#include "frontend/hostio/terminal.h"
+#include "frontend/hostio/vcd.h"
+#include "frontend/hostio/web_frontend.h"
 
 namespace ev40 {
 

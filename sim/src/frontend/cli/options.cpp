@@ -1,4 +1,4 @@
-#include "frontend/options.h"
+#include "frontend/cli/options.h"
 
 #include <unicorn/unicorn.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/event_log.h"
-#include "frontend/vcd.h"
+#include "frontend/hostio/vcd.h"
 
 namespace ev40 {
 

@@ -1,4 +1,4 @@
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_server.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "frontend/picture.h"
-#include "frontend/web_page.h"
+#include "frontend/scenario/picture.h"
+#include "frontend/hostio/web_page.h"
 
 namespace ev40 {
 

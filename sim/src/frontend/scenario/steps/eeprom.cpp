@@ -1,7 +1,7 @@
 // Steps of the AT24C04: look at and change its 512 bytes directly, as a programmer on the bench
 // would (a write also goes to its contents file), and make it fail as a worn or broken chip does.
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {

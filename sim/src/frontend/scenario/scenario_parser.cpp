@@ -1,4 +1,4 @@
-#include "frontend/scenario_parser.h"
+#include "frontend/scenario/steps/reader.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -14,7 +14,7 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "core/event_log.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 

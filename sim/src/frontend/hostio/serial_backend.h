@@ -14,13 +14,21 @@
 #include <memory>
 #include <string>
 
-#include "frontend/options.h"
 
 namespace ev40 {
 
 // The input the app keeps queued for the board from a backend: it reads more only while fewer bytes
 // than this wait for the receiver (a third of a second of the line at 115200 baud).
 inline constexpr std::size_t kSerialInputWindow = 4096;
+
+// Where the console goes, as --serial chose it.
+struct SerialSpec {
+  enum Kind { kStdio, kNone, kFile, kPty, kTcp };
+  Kind kind = kStdio;
+  std::string path;        // kFile
+  std::uint16_t port = 0;  // kTcp; 0 lets the system choose a free port (the app prints it)
+  bool wait = true;        // kTcp: hold the board until the first client connects (",nowait": not)
+};
 
 class SerialBackend {
  public:

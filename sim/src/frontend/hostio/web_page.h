@@ -1,4 +1,4 @@
-// The board page (frontend/web/board.html), built into the executable at compile time.
+// The board page (frontend/hostio/web/board.html), built into the executable at compile time.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
-// What the scenario parser offers the step files: the checked readers of YAML values (every error
+// What the step files read their values with: the checked readers of YAML values (every error
 // names the file and the line of the offending node), the shared text helpers, and the step table
-// type each device group declares.
+// type each device group declares. It lives beside the steps so that they include nothing above
+// them; the scenario parser (scenario_parser.cpp) implements the readers and uses the tables.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "core/time.h"
-#include "frontend/scenario.h"
+#include "frontend/scenario/scenario.h"
 
 namespace ev40 {
 

@@ -1,7 +1,7 @@
 // Steps of the chip's I/O port pins, named as in the data sheet (PB9): their level now, or a wait
 // for a level.
 #include "board/s3cev40.h"
-#include "frontend/steps/steps.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 namespace {
