@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <string>
 
+#include "board/s3cev40.h"
 #include "core/errors.h"
+#include "frontend/hostio/serial_backend.h"
 
 namespace ev40 {
 
@@ -268,6 +270,73 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &g_stop_previous[i], nullptr);
   g_stop_active = 0;
+}
+
+Keyboard::Keyboard(Machine& m, bool keys_to_console) : m_(m), keys_to_console_(keys_to_console), raw_(STDIN_FILENO) {}
+
+void Keyboard::poll(bool paused) {
+  const auto wall = KeyQueue::Clock::now();
+  std::string chunk;
+  read_available(STDIN_FILENO, chunk);
+  bool same_chunk = false, dropped = false;
+  for (const auto& a : KeyDecoder::decode(chunk)) {
+    switch (a.kind) {
+      case KeyDecoder::Action::kButton:
+        if (!keys_.typed(a.button == PushButtons::kLeft ? KeyQueue::kLeftButton : KeyQueue::kRightButton, wall,
+                         same_chunk))
+          dropped = true;
+        break;
+      case KeyDecoder::Action::kKey:
+        if (!keys_.typed(a.key, wall, same_chunk)) dropped = true;
+        break;
+      case KeyDecoder::Action::kQuit:
+        quit_ = true;
+        request_quit();
+        break;
+      case KeyDecoder::Action::kSerial:
+        keys_.other();
+        if (keys_to_console_) m_.serial_input(a.bytes);  // the UART takes them in virtual time
+        break;
+    }
+    same_chunk = true;
+  }
+  if (dropped && ::isatty(STDOUT_FILENO)) {
+    const ssize_t n = ::write(STDOUT_FILENO, "\a", 1);  // the queue is full: the key is not taken
+    (void)n;
+  }
+  if (paused) return;
+  for (const auto& c : keys_.step(m_.now(), wall)) {
+    if (c.input == KeyQueue::kLeftButton) m_.buttons().set(PushButtons::kLeft, c.down);
+    else if (c.input == KeyQueue::kRightButton) m_.buttons().set(PushButtons::kRight, c.down);
+    else m_.keypad().press(c.input, c.down);
+  }
+}
+
+std::optional<double> StatusClock::due(Picos now) {
+  const auto wall = Clock::now();
+  if (wall - wall_ < kStatusEvery) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(wall - wall_).count();
+  const double speed = static_cast<double>(now - virtual_) / static_cast<double>(kPicosPerS) / seconds;
+  wall_ = wall;
+  virtual_ = now;
+  return speed;
+}
+
+StatusInfo status_of(Machine& m, double speed, std::size_t queued, bool paused) {
+  StatusInfo i;
+  i.queued = queued;
+  i.paused = paused;
+  i.left_led = m.leds().left();
+  i.right_led = m.leds().right();
+  i.segments = m.segments().value();
+  if (m.buttons().down(PushButtons::kLeft)) i.held += "[ ";
+  if (m.buttons().down(PushButtons::kRight)) i.held += "] ";
+  for (unsigned k = 0; k < Keypad::kKeys; ++k)
+    if (m.keypad().down(k)) i.held += std::string(Keypad::key_name(k)) + " ";
+  if (!i.held.empty()) i.held.pop_back();
+  i.now = m.now();
+  i.speed = speed;
+  return i;
 }
 
 }  // namespace ev40

@@ -15,6 +15,8 @@
 
 namespace ev40 {
 
+class Machine;
+
 // Puts the terminal on `fd` in raw mode: no line editing, no echo, no signal keys (Ctrl-C goes to
 // the board's console like any other byte); output still turns "\n" into "\r\n". The previous
 // mode comes back on destruction, and on SIGHUP, SIGQUIT, SIGPIPE or SIGABRT before the signal
@@ -165,5 +167,44 @@ struct StopRequested {
 };
 // "SIGINT", "SIGTERM".
 std::string signal_name(int signal);
+
+// The interactive front-end on a terminal: keys to the keypad, the push buttons and console bytes,
+// Ctrl-] to quit. Typed keys queue as presses (KeyQueue); while the board is paused or halted
+// they are read and queued, and their presses start once it runs again. Standard input is in raw
+// mode while it lives.
+class Keyboard {
+ public:
+  // `keys_to_console`: bytes that are no key go to the board's console.
+  Keyboard(Machine& m, bool keys_to_console);
+
+  bool quit() const { return quit_; }
+  std::size_t queued() const { return keys_.queued(); }
+  // Reads what was typed; unless `paused`, presses and releases what is due now.
+  void poll(bool paused = false);
+
+ private:
+  Machine& m_;
+  bool keys_to_console_;
+  RawTerminal raw_;
+  KeyQueue keys_;
+  bool quit_ = false;
+};
+
+// When the status line is drawn again (every kStatusEvery of wall time) and the speed then: the
+// virtual time against the wall time since the previous drawing.
+class StatusClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStatusEvery = std::chrono::milliseconds(100);
+  explicit StatusClock(Picos now) : wall_(Clock::now()), virtual_(now) {}
+  std::optional<double> due(Picos now);
+
+ private:
+  Clock::time_point wall_;
+  Picos virtual_;
+};
+
+// What the status line shows of `m` now.
+StatusInfo status_of(Machine& m, double speed, std::size_t queued, bool paused);
 
 }  // namespace ev40
