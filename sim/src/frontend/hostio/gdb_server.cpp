@@ -518,146 +518,156 @@ void GdbServer::kill() {
 // --- packets -------------------------------------------------------------------------------
 
 GdbServer::Resume GdbServer::handle(const std::string& packet) {
-  const std::string_view p = packet;
-  const std::string_view args = p.empty() ? p : p.substr(1);
   std::string reply;
-  Resume how = Resume::kNone;
-  switch (p.empty() ? '\0' : p[0]) {
-    case '?':
-      reply = stop_reply();
-      break;
-    case 'g':
-      reply = read_registers();
-      break;
-    case 'G':
-      reply = write_registers(args) ? "OK" : "E01";
-      break;
-    case 'p': {
-      const auto n = parse_hex(args);
-      const auto v = n ? read_register(*n) : std::nullopt;
-      reply = v ? hex_word(*v) : "E01";
+  Outcome out;
+  const char first = packet.empty() ? '\0' : packet[0];
+  for (const PacketHandler& h : packet_handlers())
+    if (h.first == first) {
+      out = h.handle(*this, packet, reply);
       break;
     }
-    case 'P': {
-      const auto eq = args.find('=');
-      const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex(args.substr(0, eq));
-      const auto v = n ? parse_hex_word(args.substr(eq + 1)) : std::nullopt;
-      reply = v && write_register(*n, *v) ? "OK" : "E01";
-      break;
+  if (out.send) send_packet(reply);
+  return out.how;
+}
+
+std::span<const GdbServer::PacketHandler> GdbServer::packet_handlers() {
+  using O = Outcome;
+  // Each handler is given the whole packet; args() is what follows its letter.
+  static constexpr auto args = [](std::string_view p) { return p.substr(1); };
+  static constexpr PacketHandler kHandlers[] = {
+      {'?', [](GdbServer& s, std::string_view, std::string& reply) { return reply = s.stop_reply(), O{}; }},
+      {'g', [](GdbServer& s, std::string_view, std::string& reply) { return reply = s.read_registers(), O{}; }},
+      {'G',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         return reply = s.write_registers(args(p)) ? "OK" : "E01", O{};
+       }},
+      {'p',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         const auto n = parse_hex(args(p));
+         const auto v = n ? s.read_register(*n) : std::nullopt;
+         return reply = v ? hex_word(*v) : "E01", O{};
+       }},
+      {'P',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         const std::string_view a = args(p);
+         const auto eq = a.find('=');
+         const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex(a.substr(0, eq));
+         const auto v = n ? parse_hex_word(a.substr(eq + 1)) : std::nullopt;
+         return reply = v && s.write_register(*n, *v) ? "OK" : "E01", O{};
+       }},
+      {'m',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         std::uint32_t a = 0, n = 0;
+         return reply = parse_address_length(args(p), a, n) ? s.read_memory(a, n) : "E01", O{};
+       }},
+      {'M',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         std::uint32_t a = 0, n = 0;
+         std::string_view data;
+         const auto bytes = parse_address_length(args(p), a, n, ':', &data) ? parse_hex_bytes(data) : std::nullopt;
+         return reply = !bytes || bytes->size() != n ? "E01" : s.write_memory(a, *bytes) ? "OK" : "E14", O{};
+       }},
+      {'X', [](GdbServer& s, std::string_view p, std::string& reply) { return reply = s.write_binary(args(p)), O{}; }},
+      {'c', [](GdbServer& s, std::string_view p, std::string& reply) { return s.resume_at(args(p), Resume::kContinue, reply); }},
+      {'s', [](GdbServer& s, std::string_view p, std::string& reply) { return s.resume_at(args(p), Resume::kStep, reply); }},
+      {'Z', [](GdbServer& s, std::string_view p, std::string& reply) { return reply = s.breakpoint_packet(args(p), true), O{}; }},
+      {'z', [](GdbServer& s, std::string_view p, std::string& reply) { return reply = s.breakpoint_packet(args(p), false), O{}; }},
+      {'D',
+       [](GdbServer& s, std::string_view, std::string&) {
+         s.send_packet("OK");
+         s.drop_client();
+         return O{Resume::kContinue, false};
+       }},
+      {'k',
+       [](GdbServer& s, std::string_view, std::string&) {
+         s.kill();
+         return O{};
+       }},
+      {'H', [](GdbServer&, std::string_view, std::string& reply) { return reply = "OK", O{}; }},  // the one thread
+      {'T', [](GdbServer&, std::string_view, std::string& reply) { return reply = "OK", O{}; }},
+      {'q', [](GdbServer& s, std::string_view p, std::string& reply) { return reply = s.query(p), O{}; }},
+      {'Q',
+       [](GdbServer& s, std::string_view p, std::string&) {
+         if (p != "QStartNoAckMode") return O{};
+         s.send_packet("OK");
+         s.ack_mode_ = false;
+         return O{Resume::kNone, false};
+       }},
+      {'v',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         if (p == "vCont?") {
+           reply = "vCont;c;C;s;S";
+         } else if (p.starts_with("vCont;")) {
+           if (const Resume how = s.vcont(p.substr(6), reply); how != Resume::kNone) return O{how, false};
+         } else if (p.starts_with("vKill")) {
+           s.send_packet("OK");
+           s.kill();
+         }
+         return O{};
+       }},
+  };
+  return kHandlers;
+}
+
+// c and s: the board resumes, at the address given if any.
+GdbServer::Outcome GdbServer::resume_at(std::string_view args, Resume how, std::string& reply) {
+  if (!args.empty()) {
+    const auto a = parse_hex(args);
+    if (!a) {
+      reply = "E01";
+      return {};
     }
-    case 'm': {
-      std::uint32_t a = 0, n = 0;
-      reply = parse_address_length(args, a, n) ? read_memory(a, n) : "E01";
-      break;
-    }
-    case 'M': {
-      std::uint32_t a = 0, n = 0;
-      std::string_view data;
-      const auto bytes =
-          parse_address_length(args, a, n, ':', &data) ? parse_hex_bytes(data) : std::nullopt;
-      reply = !bytes || bytes->size() != n ? "E01" : write_memory(a, *bytes) ? "OK" : "E14";
-      break;
-    }
-    case 'X': {
-      std::uint32_t a = 0, n = 0;
-      std::string_view data;
-      if (!parse_address_length(args, a, n, ':', &data)) {
-        reply = "E01";
-        break;
-      }
-      std::vector<std::uint8_t> bytes;
-      bool ok = true;
-      for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] != '}') {
-          bytes.push_back(static_cast<std::uint8_t>(data[i]));
-        } else if (++i < data.size()) {
-          bytes.push_back(static_cast<std::uint8_t>(data[i] ^ 0x20));
-        } else {
-          ok = false;
-        }
-      }
-      reply = !ok || bytes.size() != n ? "E01" : write_memory(a, bytes) ? "OK" : "E14";
-      break;
-    }
-    case 'c':
-    case 's': {
-      if (!args.empty()) {
-        const auto a = parse_hex(args);
-        if (!a) {
-          reply = "E01";
-          break;
-        }
-        m_.cpu().set_reg(UC_ARM_REG_PC, *a);
-      }
-      return p[0] == 'c' ? Resume::kContinue : Resume::kStep;
-    }
-    case 'Z':
-    case 'z':
-      reply = args.empty() ? "" : breakpoint(args.substr(1), p[0] == 'Z', args[0]);
-      break;
-    case 'D':
-      send_packet("OK");
-      drop_client();
-      return Resume::kContinue;
-    case 'k':
-      kill();
-      break;
-    case 'H':
-    case 'T':
-      reply = "OK";  // the one thread
-      break;
-    case 'q':
-      if (p.starts_with("qSupported")) {
-        swbreak_feature_ = p.find("swbreak+") != std::string_view::npos;
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx", GdbPacketReader::kMaxPacket);  // hex, as gdb reads it
-        reply = "PacketSize=" + std::string(size) +
-                ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
-      } else if (p.starts_with("qXfer:features:read:")) {
-        reply = features(p.substr(20));
-      } else if (p == "qAttached" || p.starts_with("qAttached:")) {
-        reply = "1";
-      } else if (p == "qC") {
-        reply = "QC1";
-      } else if (p == "qfThreadInfo") {
-        reply = "m1";
-      } else if (p == "qsThreadInfo") {
-        reply = "l";
-      } else if (p.starts_with("qSymbol")) {
-        reply = "OK";
-      } else if (p.starts_with("qRcmd,")) {
-        const auto bytes = parse_hex_bytes(p.substr(6));
-        const std::string command = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-        if (bytes && words(command) == std::vector<std::string>{"quit"}) {
-          send_packet(hex_text("ev40sim quits at " + format_time(m_.now()) + "\n"));
-          kill();
-        }
-        reply = bytes ? hex_text(monitor(command)) : "E01";
-      }
-      break;
-    case 'Q':
-      if (p == "QStartNoAckMode") {
-        send_packet("OK");
-        ack_mode_ = false;
-        return Resume::kNone;
-      }
-      break;
-    case 'v':
-      if (p == "vCont?") {
-        reply = "vCont;c;C;s;S";
-      } else if (p.starts_with("vCont;")) {
-        how = vcont(p.substr(6), reply);
-        if (how != Resume::kNone) return how;
-      } else if (p.starts_with("vKill")) {
-        send_packet("OK");
-        kill();
-      }
-      break;
-    default:
-      break;
+    m_.cpu().set_reg(UC_ARM_REG_PC, *a);
   }
-  send_packet(reply);
-  return how;
+  return {how, false};
+}
+
+// Z and z: TYPE,ADDR,KIND.
+std::string GdbServer::breakpoint_packet(std::string_view args, bool insert) {
+  return args.empty() ? "" : breakpoint(args.substr(1), insert, args[0]);
+}
+
+std::string GdbServer::write_binary(std::string_view args) {
+  std::uint32_t a = 0, n = 0;
+  std::string_view data;
+  if (!parse_address_length(args, a, n, ':', &data)) return "E01";
+  std::vector<std::uint8_t> bytes;
+  bool ok = true;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != '}') {
+      bytes.push_back(static_cast<std::uint8_t>(data[i]));
+    } else if (++i < data.size()) {
+      bytes.push_back(static_cast<std::uint8_t>(data[i] ^ 0x20));
+    } else {
+      ok = false;
+    }
+  }
+  return !ok || bytes.size() != n ? "E01" : write_memory(a, bytes) ? "OK" : "E14";
+}
+
+std::string GdbServer::query(std::string_view p) {
+  if (p.starts_with("qSupported")) {
+    swbreak_feature_ = p.find("swbreak+") != std::string_view::npos;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", GdbPacketReader::kMaxPacket);  // hex, as gdb reads it
+    return "PacketSize=" + std::string(size) + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+  }
+  if (p.starts_with("qXfer:features:read:")) return features(p.substr(20));
+  if (p == "qAttached" || p.starts_with("qAttached:")) return "1";
+  if (p == "qC") return "QC1";
+  if (p == "qfThreadInfo") return "m1";
+  if (p == "qsThreadInfo") return "l";
+  if (p.starts_with("qSymbol")) return "OK";
+  if (p.starts_with("qRcmd,")) {
+    const auto bytes = parse_hex_bytes(p.substr(6));
+    const std::string command = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    if (bytes && words(command) == std::vector<std::string>{"quit"}) {
+      send_packet(hex_text("ev40sim quits at " + format_time(m_.now()) + "\n"));
+      kill();
+    }
+    return bytes ? hex_text(monitor(command)) : "E01";
+  }
+  return "";
 }
 
 GdbServer::Resume GdbServer::vcont(std::string_view actions, std::string& reply) {

@@ -48,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,22 @@ class GdbServer {
   void send_raw(const std::string& bytes);
   // Handles one packet; returns how the board goes on, if the packet resumes it.
   Resume handle(const std::string& packet);
+  // What a packet's handler did: how the board goes on, and whether the reply it wrote is still
+  // to be sent (not when the handler answered itself or the board resumes without an answer).
+  struct Outcome {
+    Resume how = Resume::kNone;
+    bool send = true;
+  };
+  // The handler of the packets starting with `first`; it writes the reply to send.
+  struct PacketHandler {
+    char first;
+    Outcome (*handle)(GdbServer& s, std::string_view packet, std::string& reply);
+  };
+  static std::span<const PacketHandler> packet_handlers();
+  std::string query(std::string_view packet);  // q packets
+  std::string write_binary(std::string_view args);  // X
+  Outcome resume_at(std::string_view args, Resume how, std::string& reply);  // c, s
+  std::string breakpoint_packet(std::string_view args, bool insert);  // Z, z
   std::string stop_reply() const;
   std::string read_registers() const;
   bool write_registers(std::string_view hex);
