@@ -69,22 +69,41 @@ std::string source_name(const char* name) {
 
 }  // namespace
 
-CodeMap read_code_map(const std::string& path, const ElfImage& image) {
-  ElfFile f(path);
-  CodeMap map;
-  map.base = image.base;
-  const std::size_t words = image.flat.size() / 4;
-  map.where.assign(words, {});
-  map.is_arm.assign(words, false);
-  auto word_range = [&](std::uint64_t begin, std::uint64_t end) {
-    const std::uint64_t lo = std::max<std::uint64_t>(begin, image.base), hi = std::min<std::uint64_t>(end, image.base + 4 * words);
-    return std::pair<std::size_t, std::size_t>(lo < hi ? (lo - image.base) / 4 : 0, lo < hi ? (hi - image.base + 3) / 4 : 0);
-  };
+namespace {
 
-  // Code sections, mapping symbols ($a ARM, $d data, $t Thumb) and function symbols.
+// The words of the image an address range covers, [first, last).
+class WordRange {
+ public:
+  WordRange(std::uint64_t base, std::size_t words) : base_(base), words_(words) {}
+  std::pair<std::size_t, std::size_t> operator()(std::uint64_t begin, std::uint64_t end) const {
+    const std::uint64_t lo = std::max<std::uint64_t>(begin, base_), hi = std::min<std::uint64_t>(end, base_ + 4 * words_);
+    return std::pair<std::size_t, std::size_t>(lo < hi ? (lo - base_) / 4 : 0, lo < hi ? (hi - base_ + 3) / 4 : 0);
+  }
+
+ private:
+  std::uint64_t base_;
+  std::size_t words_;
+};
+
+// The files of the map, each once, by the name the DWARF data gives it.
+struct FileIndex {
+  CodeMap& map;
+  std::map<std::string, int> index;
+  int operator()(const char* name) {
+    auto [it, added] = index.emplace(name, static_cast<int>(map.files.size()));
+    if (added) map.files.push_back(source_name(name));
+    return it->second;
+  }
+};
+
+using FunctionSymbols = std::set<std::pair<std::uint32_t, std::string>>;
+
+// Code sections, mapping symbols ($a ARM, $d data, $t Thumb) and function symbols: which words are
+// ARM code, and the functions by entry address.
+FunctionSymbols read_symbols(ElfFile& f, CodeMap& map, const WordRange& word_range) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> code;
   std::vector<std::pair<std::uint64_t, char>> mapping;
-  std::set<std::pair<std::uint32_t, std::string>> functions;
+  FunctionSymbols functions;
   for (Elf_Scn* scn = elf_nextscn(f.elf(), nullptr); scn; scn = elf_nextscn(f.elf(), scn)) {
     GElf_Shdr sh;
     if (!gelf_getshdr(scn, &sh)) continue;
@@ -115,9 +134,12 @@ CodeMap read_code_map(const std::string& path, const ElfImage& image) {
     const auto [lo, hi] = word_range(mapping[i].first, end);
     for (std::size_t w = lo; w < hi; ++w) map.is_arm[w] = false;
   }
+  return functions;
+}
 
-  // The line table of every compilation unit: a row covers the addresses up to the next row.
-  std::map<std::string, int> file_index;
+// The line table of every compilation unit: a row covers the addresses up to the next row.
+// Whether there was any row.
+bool read_line_table(ElfFile& f, CodeMap& map, FileIndex& files, const WordRange& word_range) {
   Dwarf_Off off = 0, next = 0;
   std::size_t header = 0;
   bool any_lines = false;
@@ -136,26 +158,27 @@ CodeMap read_code_map(const std::string& path, const ElfImage& image) {
         if (dwarf_lineaddr(row, &a) != 0 || dwarf_lineaddr(after, &b) != 0 || dwarf_lineno(row, &line) != 0) continue;
         const char* src = dwarf_linesrc(row, nullptr, nullptr);
         if (line <= 0 || !src || b <= a) continue;
-        auto [it, added] = file_index.emplace(src, static_cast<int>(map.files.size()));
-        if (added) map.files.push_back(source_name(src));
+        const int file = files(src);
         const auto [lo, hi] = word_range(a, b);
-        for (std::size_t w = lo; w < hi; ++w) map.where[w] = {it->second, static_cast<std::uint32_t>(line)};
+        for (std::size_t w = lo; w < hi; ++w) map.where[w] = {file, static_cast<std::uint32_t>(line)};
         any_lines = true;
       }
     }
     off = next;
   }
-  if (!any_lines) throw InputError(path + ": no DWARF line table for its code (build the firmware with -g)");
+  return any_lines;
+}
 
-  // Where each function is declared, by its entry address (inlined code puts other files' lines at
-  // the start of some functions).
+// Where each function is declared, by its entry address (inlined code puts other files' lines at
+// the start of some functions).
+std::map<std::uint64_t, CodeMap::Where> read_declarations(ElfFile& f, FileIndex& files) {
   std::map<std::uint64_t, CodeMap::Where> declared;
   struct Declared {
     std::map<std::uint64_t, CodeMap::Where>* out;
-    std::map<std::string, int>* index;
-    CodeMap* map;
-  } ctx{&declared, &file_index, &map};
-  off = 0;
+    FileIndex* files;
+  } ctx{&declared, &files};
+  Dwarf_Off off = 0, next = 0;
+  std::size_t header = 0;
   while (dwarf_nextcu(f.dwarf(), off, &next, &header, nullptr, nullptr, nullptr) == 0) {
     Dwarf_Die cu;
     if (dwarf_offdie(f.dwarf(), off + header, &cu))
@@ -166,16 +189,31 @@ CodeMap read_code_map(const std::string& path, const ElfImage& image) {
             Dwarf_Addr low = 0;
             int line = 0;
             const char* file = dwarf_decl_file(fn);
-            if (dwarf_lowpc(fn, &low) == 0 && file && dwarf_decl_line(fn, &line) == 0 && line > 0) {
-              auto [it, added] = c->index->emplace(file, static_cast<int>(c->map->files.size()));
-              if (added) c->map->files.push_back(source_name(file));
-              c->out->emplace(low, CodeMap::Where{it->second, static_cast<std::uint32_t>(line)});
-            }
+            if (dwarf_lowpc(fn, &low) == 0 && file && dwarf_decl_line(fn, &line) == 0 && line > 0)
+              c->out->emplace(low, CodeMap::Where{(*c->files)(file), static_cast<std::uint32_t>(line)});
             return DWARF_CB_OK;
           },
           &ctx, 0);
     off = next;
   }
+  return declared;
+}
+
+}  // namespace
+
+CodeMap read_code_map(const std::string& path, const ElfImage& image) {
+  ElfFile f(path);
+  CodeMap map;
+  map.base = image.base;
+  const std::size_t words = image.flat.size() / 4;
+  map.where.assign(words, {});
+  map.is_arm.assign(words, false);
+  const WordRange word_range(image.base, words);
+  const FunctionSymbols functions = read_symbols(f, map, word_range);
+  FileIndex files{map, {}};
+  if (!read_line_table(f, map, files, word_range))
+    throw InputError(path + ": no DWARF line table for its code (build the firmware with -g)");
+  const auto declared = read_declarations(f, files);
 
   for (const auto& [address, name] : functions) {
     const auto [lo, hi] = word_range(address, address + 4);
