@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,24 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "board/push_buttons.h"
-#include "core/elf.h"
-#include "core/errors.h"
 #include "board/s3cev40.h"
 #include "core/coverage.h"
-#include "frontend/scenario/coverage.h"
-#include "frontend/hostio/gdb_server.h"
-#include "frontend/cli/options.h"
+#include "core/elf.h"
+#include "core/errors.h"
 #include "frontend/cli/front_ends.h"
-#include "frontend/hostio/pacer.h"
-#include "frontend/scenario/picture.h"
-#include "frontend/scenario/scenario.h"
-#include "frontend/hostio/serial_backend.h"
-#include "frontend/scenario/steps/steps.h"
+#include "frontend/cli/options.h"
 #include "frontend/cli/suite.h"
+#include "frontend/hostio/gdb_server.h"
+#include "frontend/hostio/serial_backend.h"
 #include "frontend/hostio/terminal.h"
 #include "frontend/hostio/vcd.h"
 #include "frontend/hostio/web_frontend.h"
+#include "frontend/scenario/coverage.h"
+#include "frontend/scenario/scenario.h"
+#include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
 
