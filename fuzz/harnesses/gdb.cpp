@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "board/s3cev40.h"
-#include "frontend/gdb_server.h"
+#include "frontend/hostio/gdb_server.h"
 
 namespace {
 

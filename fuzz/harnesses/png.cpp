@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "fuzz_support.h"
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzz::write_scratch("reference.png", data, size);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "board/s3cev40.h"
-#include "frontend/serial_backend.h"
+#include "frontend/hostio/serial_backend.h"
 #include "soc/uart.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string error;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_server.h"
 
 namespace {
 

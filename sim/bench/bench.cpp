@@ -30,9 +30,9 @@
 #include "core/coverage.h"
 #include "core/cpu.h"
 #include "core/elf.h"
-#include "frontend/coverage.h"
-#include "frontend/pacer.h"
-#include "frontend/scenario.h"
+#include "frontend/scenario/coverage.h"
+#include "frontend/hostio/pacer.h"
+#include "frontend/scenario/scenario.h"
 
 namespace {
 

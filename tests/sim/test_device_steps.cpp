@@ -9,8 +9,8 @@
 #include "board/s3cev40.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "frontend/picture.h"
-#include "frontend/scenario.h"
+#include "frontend/scenario/picture.h"
+#include "frontend/scenario/scenario.h"
 #include "common/event_reader.h"
 
 namespace ev40 {

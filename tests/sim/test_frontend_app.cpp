@@ -25,7 +25,7 @@
 
 #include "common/run_program.h"
 #include "common/vcd_reader.h"
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/event_log.h"
-#include "frontend/options.h"
+#include "frontend/cli/options.h"
 
 namespace ev40 {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/elf.h"
 #include "core/errors.h"
 #include "board/s3cev40.h"
-#include "frontend/scenario.h"
+#include "frontend/scenario/scenario.h"
 
 namespace ev40 {
 namespace {

@@ -24,8 +24,8 @@
 #include "common/run_program.h"
 #include "core/elf.h"
 #include "core/errors.h"
-#include "frontend/scenario.h"
-#include "frontend/serial_backend.h"
+#include "frontend/scenario/scenario.h"
+#include "frontend/hostio/serial_backend.h"
 
 namespace ev40 {
 namespace {

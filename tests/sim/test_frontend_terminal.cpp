@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/pacer.h"
-#include "frontend/terminal.h"
+#include "frontend/hostio/pacer.h"
+#include "frontend/hostio/terminal.h"
 
 namespace ev40 {
 namespace {

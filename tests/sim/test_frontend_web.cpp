@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,9 +25,10 @@
 
 #include "common/event_reader.h"
 #include "common/run_program.h"
+#include "common/vcd_reader.h"
 #include "core/errors.h"
-#include "frontend/web_frontend.h"
-#include "frontend/web_server.h"
+#include "frontend/hostio/web_frontend.h"
+#include "frontend/hostio/web_server.h"
 
 namespace ev40 {
 namespace {
@@ -321,6 +326,47 @@ TEST(WebServerPort, DestroyedRightAfterItWasMadeEndsItsThread) {
   }).detach();  // left behind if it hangs: the test fails instead of waiting for ever
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "a server destroyed at once never ended its thread";
+}
+
+// Every front-end gets the whole console, none replacing another: with a VCD trace beside it the
+// board page still shows what the board printed, and the trace still draws each byte.
+TEST(WebFrontEndConsole, ReachesThePageBesideAVcdTrace) {
+  const std::string dir = ::testing::TempDir() + "web_vcd_console";
+  std::filesystem::create_directories(dir);
+  const std::string vcd = dir + "/run.vcd", err = dir + "/err.txt";
+  const pid_t pid = test::start_program({EV40SIM_PATH, "--elf", PROGRAMS_DIR "/boot_demo.elf", "--web", "0", "--vcd",
+                                         vcd, "--vcd-signals", "uart0", "--serial", "none", "--realtime", "--until",
+                                         "2s"},
+                                        "", err);
+  ASSERT_GT(pid, 0);
+  // The page's port, from "board page at http://127.0.0.1:PORT/".
+  std::uint16_t port = 0;
+  for (const auto give_up = Clock::now() + 10s; !port && Clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto at = text.find("board page at http://127.0.0.1:"); at != std::string::npos)
+      port = static_cast<std::uint16_t>(std::stoul(text.substr(at + 31)));
+  }
+  ASSERT_NE(port, 0) << "no board page announced";
+  // The console the page is sent, until the run ends and closes the stream.
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /api/events HTTP/1.1\r\n" + host(port) + "\r\n");
+  const std::string stream = read_until_closed(fd, 8000ms);
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string console;
+  for (std::size_t at = 0; (at = stream.find("event: console\ndata: \"", at)) != std::string::npos;) {
+    at += 22;
+    console += stream.substr(at, stream.find('"', at) - at);
+  }
+  EXPECT_NE(console.find("boot\\ntick 1\\n"), std::string::npos) << "the page's console: " << console;
+  // UART0's frames in the trace: "boot\ntick 1\n" alone is a dozen bytes, each with its start bit.
+  EXPECT_GE(vcd::read_trace(vcd).edges("uart0_txd", false).size(), 12U);
+  std::filesystem::remove_all(dir);
 }
 
 // The page's inputs on a board running a branch to itself, the front-end polled every slice.

@@ -18,7 +18,7 @@
 #include "board/s3cev40.h"
 #include "core/cpu.h"
 #include "core/elf.h"
-#include "frontend/gdb_server.h"
+#include "frontend/hostio/gdb_server.h"
 
 namespace ev40 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 #include "sim/soc_fixture.h"
 
 namespace ev40::test {

@@ -1,4 +1,4 @@
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -22,7 +22,7 @@
 
 #include "board/s3cev40.h"
 #include "core/cpu.h"
-#include "frontend/gdb_server.h"
+#include "frontend/hostio/gdb_server.h"
 #include "harness/target.h"
 #include "common/run_program.h"
 #include "system_fixture.h"

@@ -8,7 +8,7 @@
 #include "core/coverage.h"
 #include "core/cpu.h"
 #include "core/elf.h"
-#include "frontend/coverage.h"
+#include "frontend/scenario/coverage.h"
 #include "system/system_fixture.h"
 
 namespace kivo {

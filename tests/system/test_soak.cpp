@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "frontend/scenario.h"
+#include "frontend/scenario/scenario.h"
 #include "harness/target.h"
 #include "system/system_fixture.h"
 

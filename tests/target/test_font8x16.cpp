@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 #include "soc/lcd_controller.h"
 #include "target/target_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "frontend/picture.h"
+#include "frontend/scenario/picture.h"
 #include "soc/lcd_controller.h"
 #include "target/target_fixture.h"
 

@@ -203,7 +203,7 @@ void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t 
 
 void Machine::on_serial_byte(std::uint8_t byte) {
   serial_out_.push_back(static_cast<char>(byte));
-  if (serial_sink_) serial_sink_(byte);
+  for (const auto& sink : serial_sinks_) sink(byte);
   observed_change();
   if (byte == '\n') {
     log().serial_line(now(), serial_line_);

@@ -85,8 +85,8 @@ class Machine : public Engine {
 
   // Everything the console has sent so far, exactly as sent.
   const std::string& serial_output() const { return serial_out_; }
-  // A front-end that wants each byte as it is shifted out.
-  void set_serial_sink(std::function<void(std::uint8_t)> sink) { serial_sink_ = std::move(sink); }
+  // Each byte as it is shifted out goes to every sink added, in the order they were added.
+  void add_serial_sink(std::function<void(std::uint8_t)> sink) { serial_sinks_.push_back(std::move(sink)); }
   // Bytes typed into the console (they reach UART0's receiver one frame apart). At most
   // kSerialInputLimit bytes wait for the receiver: the rest of `bytes` is not taken. Returns how
   // many bytes were taken.
@@ -127,7 +127,7 @@ class Machine : public Engine {
   std::vector<Mapping> devices_;
 
   std::string serial_out_, serial_line_;
-  std::function<void(std::uint8_t)> serial_sink_;
+  std::vector<std::function<void(std::uint8_t)>> serial_sinks_;
   std::deque<char> serial_in_;  // taken from the front one byte a frame
   Scheduler::EventId serial_in_event_ = 0;
 };

@@ -1,0 +1,394 @@
+#include "frontend/cli/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "board/s3cev40.h"
+#include "core/coverage.h"
+#include "core/elf.h"
+#include "core/errors.h"
+#include "frontend/cli/front_ends.h"
+#include "frontend/cli/options.h"
+#include "frontend/cli/suite.h"
+#include "frontend/hostio/gdb_server.h"
+#include "frontend/hostio/serial_backend.h"
+#include "frontend/hostio/terminal.h"
+#include "frontend/hostio/vcd.h"
+#include "frontend/hostio/web_frontend.h"
+#include "frontend/scenario/coverage.h"
+#include "frontend/scenario/scenario.h"
+#include "frontend/scenario/steps/steps.h"
+
+namespace ev40 {
+
+namespace {
+
+// Virtual time between two looks at the outside world (pacing, keys, console input), and between
+// two looks for a stop signal when there is nothing else to look at.
+constexpr Picos kSlice = kPicosPerMs;
+constexpr Picos kStopSlice = 10 * kPicosPerMs;
+
+// An output file may be a file, a device (/dev/null) or a pipe someone reads; a directory, or a
+// FIFO nobody reads (opening it would wait for ever), is bad input.
+void check_output(const std::string& option, const std::string& path) {
+  const std::string name = option + (option.ends_with(':') ? "" : " ") + path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;  // created when opened; errors are reported then
+  if (S_ISDIR(st.st_mode)) throw InputError(name + ": is a folder, not a file");
+  if (S_ISFIFO(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw InputError(name + ": is a FIFO that nobody reads");
+    ::close(fd);
+  }
+}
+
+// The run --expect-text and --fail-text describe: the forbidden texts watched from the start, the
+// expected ones waited for in order (each within the default wait, or by --until), or, with
+// forbidden texts alone, the run to --until.
+Scenario command_line_scenario(const Options& o) {
+  Scenario s;
+  s.file = "command line";
+  s.name = "command line";
+  s.timeout = kNever;
+  auto add = [&s](std::unique_ptr<Step> step, const char* name) {
+    step->name = name;
+    s.steps.push_back(std::move(step));
+  };
+  for (const std::string& text : o.fail_texts) add(make_expect_no_serial(text), "--fail-text");
+  for (const std::string& text : o.expect_texts)
+    add(make_wait_serial(text, o.until ? kNever : kDefaultWaitTimeout), "--expect-text");
+  if (o.expect_texts.empty()) add(make_delay(*o.until), "--until");
+  return s;
+}
+
+// The image a run starts from: the ELF file, or a raw ROM image.
+struct RunImage {
+  std::optional<ElfImage> elf;
+  std::vector<std::uint8_t> rom;
+  std::span<const std::uint8_t> flat() const {
+    return elf ? std::span<const std::uint8_t>(elf->flat) : std::span<const std::uint8_t>(rom);
+  }
+};
+
+RunImage load_image(const Options& o) {
+  RunImage image;
+  if (!o.elf.empty()) {
+    image.elf = named("--elf", [&] { return load_elf(o.elf); });
+  } else {
+    image.rom = named("--rom", [&] { return read_file(o.rom, Machine::kRomSize, "the 2 MB flash"); });
+    if (image.rom.empty()) throw InputError("--rom " + o.rom + ": empty ROM image");
+  }
+  return image;
+}
+
+MachineConfig machine_config(const Options& o) {
+  MachineConfig cfg;
+  cfg.cpi = o.cpi;
+  cfg.bounce = o.bounce;
+  cfg.eeprom_file = o.eeprom;
+  cfg.eeprom_label = "--eeprom";  // every message about the file names the option
+  if (o.eeprom_write_time) cfg.eeprom_write_time = *o.eeprom_write_time;
+  if (o.rtc) cfg.rtc_start = *o.rtc;
+  cfg.idle_skip = o.idle_skip;
+  return cfg;
+}
+
+// The scenario file's, or the command line's (--expect-text, --fail-text); none for a plain run.
+// `m` is built, not started: its register tables name registers in the scenario.
+std::optional<Scenario> load_scenario(const Options& o, const RunImage& image, const Machine& m) {
+  std::optional<Scenario> scenario;
+  if (!o.script.empty()) {
+    const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
+    scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, image.elf ? &*image.elf : nullptr, &m);
+  }
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o);
+  return scenario;
+}
+
+// One run of the board with the front-ends its options ask for.
+class Run {
+ public:
+  Run(const Options& o, Machine& m, const std::optional<Scenario>& scenario)
+      : o_(o), m_(m), scenario_(scenario), interactive_(!scenario && ::isatty(STDIN_FILENO)) {}
+
+  // The console's back-end; a TCP console may wait for its first client. Returns the signal that
+  // stopped the run while it waited, 0 if none.
+  int open_console();
+  // Everything else, in the order the user is told of it; the board is programmed and reset.
+  void open_front_ends(const RunImage& image, CodeCounter* coverage, const CodeMap* code_map);
+  // Runs the board (or the scenario) to its end and finishes every output; the exit status.
+  int execute();
+
+ private:
+  void compose(CodeCounter* coverage, const CodeMap* code_map);
+  int run_scenario(std::string& stopped_where);
+  int last_words(int status, bool killed, int stopped_by, const std::string& stopped_where);
+  // Between slices, and while the board waits (paused, halted): the end of the run asked from
+  // outside unwinds to the finish.
+  void check_stop() const {
+    if (running_ && quit_requested()) throw StopRequested{stop_signal()};
+  }
+  // The terminal's own mode is back before the last words.
+  void leave() {
+    running_ = false;
+    all_.leave();
+  }
+
+  const Options& o_;
+  Machine& m_;
+  const std::optional<Scenario>& scenario_;
+  const bool interactive_;
+  bool running_ = false;  // inside the run, where StopRequested is caught
+  // The parts, destroyed in the reverse order.
+  std::unique_ptr<SerialBackend> serial_;
+  std::optional<ProgressLine> progress_;
+  std::optional<WebFrontEnd> web_;
+  std::optional<VcdTracer> vcd_;
+  std::optional<GdbServer> gdb_;
+  // Their front-ends, in the order of the calls.
+  std::optional<PacerFrontEnd> pacer_fe_;
+  std::optional<SerialFrontEnd> serial_fe_;
+  std::optional<TerminalFrontEnd> terminal_fe_;
+  std::optional<GdbFrontEnd> gdb_fe_;
+  std::optional<WebPageFrontEnd> web_fe_;
+  std::optional<VcdFrontEnd> vcd_fe_;
+  std::optional<CoverageFrontEnd> coverage_fe_;
+  std::optional<ScreenshotFrontEnd> screenshot_fe_;
+  FrontEnds all_;
+};
+
+int Run::open_console() {
+  try {
+    serial_ = make_serial_backend(o_.serial, !interactive_ && !scenario_);
+  } catch (const InputError& e) {
+    throw InputError(std::string("--serial: ") + e.what());
+  }
+  if (const std::string a = serial_->announcement(); !a.empty()) say(a);
+  if (o_.serial.kind == SerialSpec::kTcp && o_.serial.wait) {
+    say("the board waits for a client to connect (tcp:PORT,nowait runs at once)");
+    serial_->wait_for_client();
+    if (const int sig = stop_signal()) {
+      say("stopped by " + signal_name(sig) + " while waiting for a client");
+      return sig;
+    }
+  }
+  return 0;
+}
+
+void Run::open_front_ends(const RunImage& image, CodeCounter* coverage, const CodeMap* code_map) {
+  // A scenario's progress on stderr, when that is a terminal.
+  if (scenario_ && !o_.script.empty() && ::isatty(STDERR_FILENO))
+    progress_.emplace(m_, scenario_->steps.size(), o_.serial.kind == SerialSpec::kStdio && ::isatty(STDOUT_FILENO));
+  if (o_.trace)
+    m_.log().set_trace(o_.trace, [this](const std::string& line) {
+      if (progress_) progress_->clear();
+      std::cerr << "ev40sim: trace " << line << std::endl;
+    });
+  if (!o_.log.empty() && !m_.log().open(o_.log)) throw InputError("--log " + o_.log + ": cannot open the event log");
+  if (o_.web) {
+    web_.emplace(m_, *o_.web);
+    say("board page at " + web_->url());
+  }
+  try {
+    if (image.elf && o_.load) {
+      m_.debugger_start(image.elf->flat, image.elf->base, image.elf->entry);
+    } else {
+      m_.program_rom(image.flat());
+      m_.reset(ResetCause::kPower);
+    }
+  } catch (const InputError& e) {
+    throw InputError((image.elf ? "--elf " + o_.elf : "--rom " + o_.rom) + ": " + e.what());
+  }
+  if (!o_.vcd.empty())
+    named("--vcd", [&] { return &vcd_.emplace(m_, o_.vcd, o_.vcd_signals, o_.vcd_timescale.value_or(kDefaultVcdTimescale)); });
+  if (o_.gdb) {
+    gdb_.emplace(m_, *o_.gdb);
+    say("GDB remote target on 127.0.0.1:" + std::to_string(gdb_->port()) +
+        (o_.gdb_wait ? " (the board waits for the debugger)" : ""));
+    if (o_.gdb_wait) gdb_->hold_at_start();
+  }
+  if (interactive_) {
+    terminal_fe_.emplace(m_, o_.serial.kind == SerialSpec::kStdio);
+    say("keys 0-9 and a-f: the keypad; '[' left button, ']' right button (hold the key to hold it); "
+        "Ctrl-] quits");
+    if (o_.status_line && ::isatty(STDOUT_FILENO)) terminal_fe_->show_status_line();
+  }
+  compose(coverage, code_map);
+}
+
+// Each front-end its options asked for joins the run: subscribed to the console, called between
+// slices, while the board waits, and at the end.
+void Run::compose(CodeCounter* coverage, const CodeMap* code_map) {
+  if (o_.realtime) all_.add(m_, pacer_fe_.emplace(m_));
+  if (progress_) all_.add(m_, *progress_);
+  all_.add(m_, serial_fe_.emplace(m_, *serial_));
+  if (terminal_fe_) all_.add(m_, *terminal_fe_);
+  if (gdb_) all_.add(m_, gdb_fe_.emplace(*gdb_));
+  if (web_) all_.add(m_, web_fe_.emplace(*web_, all_));
+  if (vcd_) all_.add(m_, vcd_fe_.emplace(*vcd_));
+  if (coverage) all_.add(m_, coverage_fe_.emplace(*coverage, *code_map, o_.coverage));
+  if (!o_.screenshot.empty()) all_.add(m_, screenshot_fe_.emplace(m_, o_.screenshot));
+
+  // Without anything to look at, slices are only for a stop signal: a coarse slice costs nothing.
+  m_.set_slice_hook(all_.polls() ? kSlice : kStopSlice, [this] {
+    all_.slice();
+    if (!terminal_fe_ || stop_signal()) check_stop();  // Ctrl-] alone ends an interactive run where it is
+  });
+  if (gdb_) {
+    // While the board is halted or waits for a debugger, Ctrl-] on the terminal still quits.
+    gdb_->set_idle_hook([this] {
+      all_.waiting(FrontEnd::Wait::kHalted);
+      check_stop();
+    });
+    gdb_->set_quit_request([] { return quit_requested(); });
+    gdb_->set_resume_hook([this] { all_.resumed(); });
+  }
+}
+
+int Run::run_scenario(std::string& stopped_where) {
+  ScenarioRunner runner(m_, *scenario_, o_.until.value_or(kNever));
+  if (progress_) progress_->set_runner(&runner);
+  struct Forget {
+    std::optional<ProgressLine>& p;
+    ~Forget() {
+      if (p) p->set_runner(nullptr);
+    }
+  } forget{progress_};
+  try {
+    const auto result = runner.run();
+    leave();
+    switch (result) {
+      case ScenarioRunner::Result::kPassed:
+        say("scenario \"" + scenario_->name + "\" passed (" + std::to_string(scenario_->steps.size()) +
+            (scenario_->steps.size() == 1 ? " step, " : " steps, ") + format_time(m_.now()) + ")");
+        return kExitOk;
+      case ScenarioRunner::Result::kFailed:
+        say(runner.message());
+        return kExitStepFailed;
+      case ScenarioRunner::Result::kFault:
+        say(runner.message());
+        return kExitFault;
+    }
+    return kExitOk;
+  } catch (const StopRequested&) {
+    stopped_where =
+        " in step " + std::to_string(runner.step_number()) + " of " + std::to_string(scenario_->steps.size());
+    throw;
+  }
+}
+
+int Run::execute() {
+  int status = kExitOk;
+  bool killed = false;
+  int stopped_by = -1;  // the signal that ended the run (0: Ctrl-] while waiting)
+  std::string stopped_where;
+  running_ = true;
+  try {
+    if (scenario_) {
+      status = run_scenario(stopped_where);
+    } else {
+      const auto stop = m_.run_until(o_.until.value_or(kNever), [this] { return terminal_fe_ && terminal_fe_->quit(); });
+      leave();
+      if (stop == Machine::Stop::kFault) {
+        say("emulation fault: " + m_.fault());
+        status = kExitFault;
+      }
+    }
+  } catch (const DebuggerKill&) {
+    leave();
+    killed = true;
+  } catch (const StopRequested& s) {
+    leave();
+    stopped_by = s.signal;
+  }
+  if (killed && gdb_fe_) all_.remove(*gdb_fe_);  // the debugger is gone: nobody to tell
+  all_.finish(stopped_by > 0 ? 128 + stopped_by : status);
+  return last_words(status, killed, stopped_by, stopped_where);
+}
+
+int Run::last_words(int status, bool killed, int stopped_by, const std::string& stopped_where) {
+  if (killed) {
+    say("the debugger ended the run at " + format_time(m_.now()));
+    return kExitOk;
+  }
+  const bool console_here = o_.serial.kind == SerialSpec::kStdio && (interactive_ || stopped_by >= 0);
+  if (console_here && !m_.serial_output().empty() && !m_.serial_output().ends_with('\n'))
+    std::cout << std::endl;  // end the console's unfinished line
+  if (stopped_by > 0) {
+    say("stopped by " + signal_name(stopped_by) + stopped_where + " at " + format_time(m_.now()) +
+        "; outputs written");
+    return 128 + stopped_by;
+  }
+  if ((interactive_ && status == kExitOk) || stopped_by == 0) say("stopped at " + format_time(m_.now()));
+  return status;
+}
+
+int run(const Options& o) {
+  if (o.help) {
+    std::cout << usage_text();
+    return kExitOk;
+  }
+  if (o.version) {
+    std::cout << version_text();
+    return kExitOk;
+  }
+  if (!o.suite.empty()) return run_suite(o);
+
+  // Everything the run needs is read and checked before the board starts; a file option's
+  // messages name the option.
+  const RunImage image = load_image(o);
+  Machine m(machine_config(o));
+  const std::optional<Scenario> scenario = load_scenario(o, image, m);
+  if (!o.log.empty()) check_output("--log", o.log);
+  if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);
+  if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
+  // Coverage counts from the first instruction on; the hook is in place before anything is translated.
+  std::optional<CodeMap> code_map;
+  std::optional<CodeCounter> coverage;
+  if (!o.coverage.empty()) {
+    check_output("--coverage", o.coverage);
+    code_map = read_code_map(o.elf, *image.elf);
+    coverage.emplace(m.cpu(), code_map->base, code_map->conditions, code_map->targets);
+  }
+
+  // From here on SIGINT and SIGTERM end the run as its end would: every output finished.
+  StopSignals stop_signals;
+  Run run(o, m, scenario);
+  if (const int sig = run.open_console()) return 128 + sig;
+  run.open_front_ends(image, coverage ? &*coverage : nullptr, code_map ? &*code_map : nullptr);
+  return run.execute();
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  try {
+    return run(parse_options(std::vector<std::string>(argv + 1, argv + argc)));
+  } catch (const UsageError& e) {
+    say(e.what());
+    std::cerr << "(ev40sim --help lists the options)" << std::endl;
+    return kExitBadInput;
+  } catch (const InputError& e) {
+    say(e.what());
+    return kExitBadInput;
+  } catch (const EmulationFault& e) {
+    say(std::string("emulation fault: ") + e.what());
+    return kExitFault;
+  } catch (const std::bad_alloc&) {
+    say("out of memory");  // the readers of input files name the file they were reading
+    return kExitFault;
+  } catch (const std::exception& e) {
+    say(std::string("internal error: ") + e.what());
+    return kExitFault;
+  }
+}
+
+}  // namespace ev40

@@ -1,0 +1,439 @@
+#include "frontend/cli/options.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <string_view>
+
+#include "core/event_log.h"
+#include "frontend/hostio/vcd.h"
+
+namespace ev40 {
+
+namespace {
+
+std::uint16_t port_value(std::string_view option, const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    throw UsageError(std::string(option) + ": bad port '" + text + "' (0 to 65535)");
+  return static_cast<std::uint16_t>(value);
+}
+constexpr struct {
+  std::string_view name;
+  unsigned bits;
+} kTraceKinds[] = {
+    {"bus-errors", EventLog::kTraceBusErrors},     {"guest-errors", EventLog::kTraceGuestErrors},
+    {"unimplemented", EventLog::kTraceUnimplemented}, {"exceptions", EventLog::kTraceExceptions},
+    {"undefined", EventLog::kTraceUndefined},
+    {"all", EventLog::kTraceBusErrors | EventLog::kTraceGuestErrors | EventLog::kTraceUnimplemented |
+                EventLog::kTraceExceptions | EventLog::kTraceUndefined},
+};
+
+// Whether `text` is written as a TIME (digits with at most one point, then a unit), whatever its
+// size.
+bool written_as_time(std::string_view text) {
+  for (const std::string_view unit : {"min", "ns", "us", "ms", "s"}) {
+    if (!text.ends_with(unit)) continue;
+    const std::string_view number = text.substr(0, text.size() - unit.size());
+    const auto digits = std::count_if(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto points = std::count(number.begin(), number.end(), '.');
+    return digits > 0 && points <= 1 && static_cast<std::size_t>(digits + points) == number.size();
+  }
+  return false;
+}
+
+Picos time_value(std::string_view option, const std::string& text) {
+  const auto t = parse_time(text);
+  if ((t && *t > kMaxTime) || (!t && written_as_time(text)))
+    throw UsageError(std::string(option) + ": " + text + " is too long (at most " + kMaxTimeText + ")");
+  if (!t)
+    throw UsageError(std::string(option) + ": bad time '" + text +
+                     "' (a number with ns, us, ms, s or min, e.g. 720ms)");
+  return *t;
+}
+
+RtcTime rtc_value(const std::string& text) {
+  try {
+    return parse_rtc_time(text);
+  } catch (const InputError& e) {
+    throw UsageError(std::string("--rtc: ") + e.what() + " (\"YYYY-MM-DD HH:MM:SS\" or now)");
+  }
+}
+
+std::string file_value(std::string_view option, const std::string& text) {
+  if (text.empty()) throw UsageError(std::string(option) + ": empty file name");
+  return text;
+}
+
+unsigned count_value(std::string_view option, const std::string& text, unsigned min, unsigned max) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < min || n > max)
+    throw UsageError(std::string(option) + ": bad number '" + text + "' (" + std::to_string(min) + " to " +
+                     std::to_string(max) + ")");
+  return n;
+}
+
+// --shard K/N: part K (1-based) of N.
+void shard_value(const std::string& text, Options& o) {
+  const std::size_t slash = text.find('/');
+  const std::string what = "--shard: bad shard '" + text + "' (K/N with 1 <= K <= N <= " + std::to_string(kMaxShards) + ")";
+  if (slash == std::string::npos) throw UsageError(what);
+  try {
+    o.shards = count_value("--shard", text.substr(slash + 1), 1, kMaxShards);
+    o.shard = count_value("--shard", text.substr(0, slash), 1, o.shards);
+  } catch (const UsageError&) {
+    throw UsageError(what);
+  }
+}
+
+// --suite PATH...: the value and every argument after it up to the next option.
+void suite_value(const std::vector<std::string>& args, std::size_t& i, const std::string& first, Options& o) {
+  auto add = [&o](const std::string& path) {
+    if (path.empty()) throw UsageError("--suite: empty path");
+    if (path.size() > 4096) throw UsageError("--suite: path longer than 4096 characters");
+    if (o.suite.size() == kMaxSuitePaths)
+      throw UsageError("--suite: more than " + std::to_string(kMaxSuitePaths) + " paths");
+    o.suite.push_back(path);
+  };
+  add(first);
+  while (i + 1 < args.size() && !args[i + 1].starts_with("-")) add(args[++i]);
+}
+
+unsigned cpi_value(const std::string& value) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > kMaxCpi)
+    throw UsageError("--cpi: bad cycle count '" + value + "' (1 to " + std::to_string(kMaxCpi) + ")");
+  return n;
+}
+
+void text_value(std::string_view option, const std::string& value, std::vector<std::string>& texts) {
+  if (value.empty()) throw UsageError(std::string(option) + ": empty text");
+  texts.push_back(value);
+}
+
+std::vector<std::string> vcd_signals_value(const std::string& value) {
+  std::string unknown;
+  auto signals = vcd_signals(value, &unknown);
+  if (value.empty() || signals.empty()) {
+    std::string names;
+    for (const auto& n : vcd_signal_names()) names += (names.empty() ? "" : ", ") + n;
+    throw UsageError("--vcd-signals: unknown signal '" + unknown + "' (names: " + names +
+                     "; groups: leds, buttons, keypad, uart0, iic, timers, lcd)");
+  }
+  return signals;
+}
+
+std::optional<Picos> vcd_timescale_value(const std::string& value) {
+  const auto unit = vcd_timescale(value);
+  if (!unit) throw UsageError("--vcd-timescale: bad unit '" + value + "' (1, 10 or 100 of ps, ns, us or ms, e.g. 100ns)");
+  return unit;
+}
+
+enum class Arg { kNone, kValue, kRepeated };
+
+// The command line as it is read: the options so far, and what only the end decides.
+struct Parsing {
+  Options& o;
+  const std::vector<std::string>& args;
+  std::size_t i = 0;  // the argument being read (--suite takes those after its value too)
+  bool realtime = false, fast = false;
+};
+
+// An option: its name, its argument, what it sets (from its value, checked) and its lines of
+// --help, in the order --help lists them.
+struct OptionDef {
+  std::string_view name;
+  Arg arg;
+  std::string_view short_name;
+  void (*set)(Parsing& p, std::string_view name, const std::string& value);
+  std::string_view help;
+};
+
+constexpr OptionDef kOptions[] = {
+    {"--elf", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.elf = file_value(name, value); },
+     R"~(  --elf FILE          boot from reset with ROM programmed from the ELF's image; its symbols
+                      can be named in scenarios
+)~"},
+    {"--rom", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.rom = file_value(name, value); },
+     R"~(  --rom FILE          boot from reset from a raw ROM image (at most 2 MB)
+)~"},
+    {"--load", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.o.load = true; },
+     R"~(  --load              with --elf: start as a debugger does (image in SDRAM, PC = entry)
+)~"},
+    {"--script", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.script = file_value(name, value); },
+     R"~(  --script FILE       run a scenario (YAML); exit 0 if every step passes, 1 if one fails
+)~"},
+    {"--expect-text", Arg::kRepeated, {}, [](Parsing& p, std::string_view name, const std::string& value) { text_value(name, value, p.o.expect_texts); },
+     R"~(  --expect-text TEXT  pass (exit 0) once TEXT has been printed on the console (within 30s,
+                      or by --until); repeat it for several texts in order
+)~"},
+    {"--fail-text", Arg::kRepeated, {}, [](Parsing& p, std::string_view name, const std::string& value) { text_value(name, value, p.o.fail_texts); },
+     R"~(  --fail-text TEXT    fail (exit 1) as soon as TEXT is printed; may be repeated
+)~"},
+    {"--until", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.until = time_value(name, value); },
+     R"~(  --until TIME        stop at this virtual time
+)~"},
+    {"--log", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.log = file_value(name, value); },
+     R"~(  --log FILE          write the event log (JSON lines)
+)~"},
+    {"--trace", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.trace = parse_trace_kinds(value); },
+     R"~(  --trace KINDS       print diagnostics on stderr as they happen; KINDS is a comma-separated
+                      list of bus-errors, guest-errors, unimplemented, exceptions, undefined, all
+)~"},
+    {"--serial", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.serial = parse_serial_spec(value); },
+     R"~(  --serial KIND       console: stdio (default), none, file:PATH, pty, tcp:PORT (127.0.0.1;
+                      waits for the first client) or tcp:PORT,nowait
+)~"},
+    {"--realtime", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.realtime = true; },
+     R"~(  --realtime          pace virtual time to wall time (default without --script, --until and
+                      --expect-text)
+)~"},
+    {"--fast", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.fast = true; },
+     R"~(  --fast              run as fast as possible (default with --script, --until or --expect-text)
+)~"},
+    {"--cpi", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.cpi = cpi_value(value); },
+     R"~(  --cpi N             processor cycles per instruction (default 2)
+)~"},
+    {"--bounce", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.bounce = time_value(name, value); },
+     R"~(  --bounce TIME       push-button contact bounce, up to TIME per press and release (default 0)
+)~"},
+    {"--eeprom", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.eeprom = file_value(name, value); },
+     R"~(  --eeprom FILE       the AT24C04's contents, 512 bytes (missing: a new chip, all 0xff);
+                      without it the EEPROM is erased and kept in memory
+)~"},
+    {"--eeprom-write-time", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.eeprom_write_time = time_value(name, value); },
+     R"~(  --eeprom-write-time TIME   the EEPROM's internal write cycle (default 5ms)
+)~"},
+    {"--rtc", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.rtc = rtc_value(value); },
+     R"~(  --rtc "YYYY-MM-DD HH:MM:SS"   the real-time clock at power-on (default 2000-01-01
+                      00:00:00), or now for the host's local time
+)~"},
+    {"--screenshot", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.screenshot = file_value(name, value); },
+     R"~(  --screenshot FILE   the panel as a PNG when the run ends
+)~"},
+    {"--no-idle-skip", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.o.idle_skip = false; },
+     R"~(  --no-idle-skip      execute every iteration of loops that only wait for the next event
+                      (they are skipped exactly by default; the run is the same either way)
+)~"},
+    {"--gdb", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.gdb = port_value(name, value); },
+     R"~(  --gdb PORT          GDB remote target on 127.0.0.1:PORT (0: a free port, printed)
+)~"},
+    {"--gdb-wait", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.o.gdb_wait = true; },
+     R"~(  --gdb-wait          with --gdb: hold the board at its first instruction until the
+                      debugger continues
+)~"},
+    {"--vcd", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.vcd = file_value(name, value); },
+     R"~(  --vcd FILE          logic-analyser trace of the board's signals (VCD)
+)~"},
+    {"--vcd-signals", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.vcd_signals = vcd_signals_value(value); },
+     R"~(  --vcd-signals L     the traced signals: comma-separated names or groups (leds, buttons,
+                      keypad, uart0, iic, timers, lcd); default all
+)~"},
+    {"--vcd-timescale", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { p.o.vcd_timescale = vcd_timescale_value(value); },
+     R"~(  --vcd-timescale U   the trace's time unit: 1, 10 or 100 of ps, ns, us, ms (default 100ns)
+)~"},
+    {"--no-status", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.o.status_line = false; },
+     R"~(  --no-status         on a terminal: no status line at its foot
+)~"},
+    {"--web", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.web = port_value(name, value); },
+     R"~(  --web PORT          serve the board page on http://127.0.0.1:PORT/ (0: a free port)
+)~"},
+    {"--coverage", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.coverage = file_value(name, value); },
+     R"~(  --coverage FILE     write an lcov tracefile of the firmware's lines, functions and
+                      branches that ran (needs --elf); with --suite, of the whole suite
+)~"},
+    {"--suite", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { suite_value(p.args, p.i, value, p.o); },
+     R"~(  --suite PATH...     run every scenario of these files and folders (*.yaml, folders
+                      searched recursively), each on a board of its own; exit 0 if all pass
+)~"},
+    {"--jobs", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.jobs = count_value(name, value, 1, kMaxJobs); },
+     R"~(  --jobs N            with --suite: boards run at once (default: one per core)
+)~"},
+    {"--shard", Arg::kValue, {}, [](Parsing& p, std::string_view, const std::string& value) { shard_value(value, p.o); },
+     R"~(  --shard K/N         with --suite: run part K of N (each scenario is in exactly one part)
+)~"},
+    {"--junit", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.junit = file_value(name, value); },
+     R"~(  --junit FILE        with --suite: write a JUnit XML report
+)~"},
+    {"--help", Arg::kNone, "-h", [](Parsing& p, std::string_view, const std::string&) { p.o.help = true; },
+     R"~(  -h, --help          this text
+)~"},
+    {"--version", Arg::kNone, {}, [](Parsing& p, std::string_view, const std::string&) { p.o.version = true; },
+     R"~(  --version           the version
+)~"},
+};
+
+const OptionDef* find_option(std::string_view name) {
+  for (const auto& o : kOptions)
+    if (o.name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned parse_trace_kinds(const std::string& list) {
+  unsigned bits = 0;
+  std::string_view rest = list;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    bool known = false;
+    for (const auto& k : kTraceKinds)
+      if (k.name == name) bits |= k.bits, known = true;
+    if (!known) {
+      std::string names;
+      for (const auto& k : kTraceKinds) names += (names.empty() ? "" : ", ") + std::string(k.name);
+      throw UsageError("--trace: unknown kind '" + std::string(name) + "' (" + names + ")");
+    }
+    if (comma == std::string_view::npos) return bits;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+SerialSpec parse_serial_spec(const std::string& text) {
+  SerialSpec s;
+  const std::string_view v = text;
+  if (v == "stdio") {
+    s.kind = SerialSpec::kStdio;
+  } else if (v == "none") {
+    s.kind = SerialSpec::kNone;
+  } else if (v == "pty") {
+    s.kind = SerialSpec::kPty;
+  } else if (v.starts_with("file:")) {
+    s.kind = SerialSpec::kFile;
+    s.path = text.substr(5);
+    if (s.path.empty()) throw UsageError("--serial file:PATH needs a path");
+  } else if (v.starts_with("tcp:")) {
+    s.kind = SerialSpec::kTcp;
+    std::string_view port = v.substr(4);
+    if (port.ends_with(",nowait")) {
+      s.wait = false;
+      port.remove_suffix(7);
+    }
+    if (const auto comma = port.find(','); comma != std::string_view::npos)
+      throw UsageError("--serial " + text + ": unknown choice '" + std::string(port.substr(comma + 1)) +
+                       "' (tcp:PORT waits for the first client, tcp:PORT,nowait does not)");
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      throw UsageError("--serial tcp:PORT[,nowait]: bad port '" + std::string(port) + "' (0 to 65535)");
+    s.port = static_cast<std::uint16_t>(value);
+  } else {
+    throw UsageError("--serial: unknown backend '" + text + "' (stdio, none, file:PATH, pty or tcp:PORT[,nowait])");
+  }
+  return s;
+}
+
+namespace {
+
+// One argument (and its value, if it takes one) of `p.args`, at p.i.
+void read_option(Parsing& p, std::set<std::string_view>& seen) {
+  const std::string& arg = p.args[p.i];
+  std::string_view name = arg;
+  std::optional<std::string> inline_value;
+  if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+    name = std::string_view(arg).substr(0, eq);
+    inline_value = arg.substr(eq + 1);
+  }
+  const OptionDef* def = find_option(name);
+  if (!def) {
+    if (arg.starts_with("-")) throw UsageError("unknown option '" + arg + "'");
+    throw UsageError("unexpected argument '" + arg + "'");
+  }
+  if (!seen.insert(def->name).second && def->arg != Arg::kRepeated)
+    throw UsageError(std::string(def->name) + " given twice");
+
+  std::string value;
+  if (def->arg != Arg::kNone) {
+    if (inline_value) {
+      value = *inline_value;
+    } else if (p.i + 1 < p.args.size()) {
+      value = p.args[++p.i];
+    } else {
+      throw UsageError(std::string(def->name) + " needs a value");
+    }
+  } else if (inline_value) {
+    throw UsageError(std::string(def->name) + " takes no value");
+  }
+  def->set(p, def->name, value);
+}
+
+// The options that need, or exclude, others; what is left to decide (the pacing).
+Options check_combinations(Parsing& p, const std::set<std::string_view>& seen) {
+  Options& o = p.o;
+  if (o.help || o.version) return o;
+  if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
+  if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
+  if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb PORT");
+  if (!o.vcd_signals.empty() && o.vcd.empty()) throw UsageError("--vcd-signals needs --vcd FILE");
+  if (o.vcd_timescale && o.vcd.empty()) throw UsageError("--vcd-timescale needs --vcd FILE");
+  if (p.realtime && p.fast) throw UsageError("--realtime and --fast exclude each other");
+  const bool quick = !o.expect_texts.empty() || !o.fail_texts.empty();
+  if (quick && !o.script.empty()) throw UsageError("--expect-text and --fail-text are for runs without --script");
+  if (o.expect_texts.empty() && !o.fail_texts.empty() && !o.until)
+    throw UsageError("--fail-text needs --expect-text or --until (when does the run pass?)");
+  if (!o.coverage.empty() && o.elf.empty()) throw UsageError("--coverage needs --elf (its line table maps the code)");
+  if (o.suite.empty()) {
+    for (const auto& [given, option] : {std::pair{o.jobs != 0, "--jobs"}, std::pair{o.shards != 1, "--shard"},
+                                        std::pair{!o.junit.empty(), "--junit"}})
+      if (given) throw UsageError(std::string(option) + " needs --suite PATH...");
+  } else {
+    // Each scenario runs on a board of its own, its console kept for the report.
+    for (const auto& [given, option] :
+         {std::pair{!o.script.empty(), "--script"}, std::pair{quick, "--expect-text and --fail-text"},
+          std::pair{seen.contains("--serial"), "--serial"}, std::pair{!o.log.empty(), "--log"},
+          std::pair{!o.eeprom.empty(), "--eeprom"}, std::pair{!o.screenshot.empty(), "--screenshot"},
+          std::pair{o.gdb.has_value(), "--gdb"}, std::pair{o.web.has_value(), "--web"},
+          std::pair{!o.vcd.empty(), "--vcd"}, std::pair{p.realtime, "--realtime"}, std::pair{o.trace != 0, "--trace"}})
+      if (given) throw UsageError(std::string(option) + " cannot be used with --suite (each scenario runs on a board of its own)");
+    o.realtime = false;
+    return o;
+  }
+  o.realtime = p.realtime || (!p.fast && o.script.empty() && !o.until && !quick);
+  return o;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  Parsing p{o, args};
+  std::set<std::string_view> seen;
+  for (; p.i < args.size(); ++p.i) read_option(p, seen);
+  return check_combinations(p, seen);
+}
+
+std::string usage_text() {
+  std::string text = R"~(usage: ev40sim (--elf FILE [--load] | --rom FILE) [options]
+
+Emulates the S3CEV40 board (S3C44B0X) running a firmware image.
+
+)~";
+  for (const auto& o : kOptions) text += o.help;
+  return text + R"~(
+TIME is a number with ns, us, ms, s or min, e.g. 720ms, 2.03s, 10min; at most 144000min.
+
+On a terminal without --script the console is the terminal: '0'-'9' and 'a'-'f' press the
+keypad's keys, '[' taps the left push button, ']' the right one, each key typed one press
+after another (a key the terminal repeats is held), Ctrl-] quits. A status line at the foot
+shows the LEDs, the 7-segment latch, what is held and queued, the virtual time and the speed
+against real time (or "paused"). A --script run on a terminal shows its progress on stderr.
+
+Exit status: 0 done, 1 a scenario step failed, 2 bad usage or input, 3 emulation fault,
+130 or 143 stopped by SIGINT or SIGTERM (every output written and closed first).
+)~";
+}
+
+std::string version_text() {
+  unsigned major = 0, minor = 0;
+  uc_version(&major, &minor);
+  return "ev40sim " + std::string(kVersion) + " (Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
+         ")\n";
+}
+
+}  // namespace ev40

@@ -1,0 +1,80 @@
+// The ev40sim command line, parsed into a plain struct. Parsing checks the syntax of every option
+// and value (TIME, N, the serial choice) and their combinations; files are opened later by the app.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/time.h"
+#include "frontend/hostio/serial_backend.h"
+#include "soc/rtc.h"
+
+namespace ev40 {
+
+// Bad usage: the app prints the message and a pointer to --help, and exits with status 2.
+struct UsageError : InputError {
+  using InputError::InputError;
+};
+
+struct Options {
+  std::string elf, rom;  // exactly one of them is set (unless help)
+  bool load = false;
+  std::string script;
+  std::optional<Picos> until;
+  std::string log;
+  SerialSpec serial;
+  bool realtime = true;  // resolved: --realtime/--fast if given, else fast with --script or --until
+  unsigned cpi = 2;
+  Picos bounce = 0;
+  std::string eeprom;  // the EEPROM's contents file
+  std::optional<Picos> eeprom_write_time;
+  std::optional<RtcTime> rtc;  // the clock at power-on
+  std::string screenshot;      // PNG of the panel when the run ends
+  bool idle_skip = true;
+  unsigned trace = 0;          // EventLog::Trace bits
+  // A run without a scenario file: pass when every expected text has been printed, in order;
+  // fail as soon as a forbidden one is.
+  std::vector<std::string> expect_texts, fail_texts;
+  bool status_line = true;  // the terminal front-end's status line
+  std::optional<std::uint16_t> gdb;  // GDB remote port on 127.0.0.1; 0 lets the system choose
+  bool gdb_wait = false;             // hold the board at its first instruction for the debugger
+  std::string vcd;                   // logic-analyser trace file
+  std::vector<std::string> vcd_signals;  // the traced signals (resolved; all if none were chosen)
+  std::optional<Picos> vcd_timescale;    // the trace's time unit
+  std::optional<std::uint16_t> web;  // the board page's port (0: a free one)
+  bool help = false, version = false;
+  // Coverage and suites.
+  std::string coverage;             // lcov tracefile of the firmware's execution (needs --elf)
+  std::vector<std::string> suite;   // scenario files and folders, each scenario on a board of its own
+  unsigned jobs = 0;                // boards run at once; 0: one per core
+  unsigned shard = 1, shards = 1;   // --shard K/N: this run's part of the suite
+  std::string junit;                // JUnit XML report of the suite
+};
+
+// Bounds of a suite's command line.
+inline constexpr std::size_t kMaxSuitePaths = 10000;
+inline constexpr unsigned kMaxJobs = 256, kMaxShards = 10000;
+
+inline constexpr unsigned kMaxCpi = 1000;
+// The longest TIME an option takes: a time and a duration added to it still fit the 64-bit
+// picosecond clock (2^64 ps is about 307445min), so nothing wraps round.
+inline constexpr Picos kMaxTime = 144000ULL * 60 * kPicosPerS;
+inline constexpr const char* kMaxTimeText = "144000min";
+inline constexpr const char* kVersion = "0.2.0";
+
+// `args` are the arguments after the program name. Both "--opt VALUE" and "--opt=VALUE" are
+// accepted. Throws UsageError naming the offending option.
+Options parse_options(const std::vector<std::string>& args);
+SerialSpec parse_serial_spec(const std::string& text);
+
+// The names of the --trace kinds, each with its EventLog::Trace bit.
+unsigned parse_trace_kinds(const std::string& list);
+
+// The --help and --version texts.
+std::string usage_text();
+std::string version_text();
+
+}  // namespace ev40

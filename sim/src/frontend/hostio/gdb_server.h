@@ -1,0 +1,203 @@
+// The GDB remote serial protocol on a TCP port of 127.0.0.1, for gdb-multiarch (all-stop mode,
+// one thread). The board is the target: the debugger reads and writes the core's registers and
+// the board's memory, sets breakpoints and watchpoints (core/debugger.h), steps, continues and
+// interrupts, in virtual time, which stands still while the board is halted.
+//
+// Packets: qSupported (PacketSize in hex, as the protocol has it, qXfer:features:read, swbreak,
+// hwbreak, QStartNoAckMode, vContSupported), qXfer:features:read:target.xml (architecture armv4t,
+// feature org.gnu.gdb.arm.core: r0-r12, sp, lr, pc and cpsr as register 25; feature
+// ev40sim.arm.banked from register 26: each mode's own registers, r8_usr-r12_usr, sp_usr, lr_usr,
+// r8_fiq-r12_fiq, sp_fiq, lr_fiq, spsr_fiq, and sp, lr and spsr of irq, svc, abt and und, read and
+// written with p/P; g and G carry the core feature's 17), ?, g/G, p/P, m/M/X, c/s
+// (with an address), vCont? and vCont (c, C, s, S: the first action is the one thread's; a step
+// takes no interrupt before its instruction), Z0/z0 and Z1/z1 (breakpoints, any kind),
+// Z2/Z3/Z4 and z2/z3/z4 (write, read and access watchpoints of any length), D, k and vKill,
+// qRcmd (monitor commands), qAttached (1: gdb detaches, not kills, when it quits), the thread
+// queries of a single thread, QStartNoAckMode. Anything else gets the empty reply.
+//
+// Malformed input: a bad checksum gets '-' (the debugger resends); bad hex or a bad argument
+// gets E01, memory that is not there E14 (a write reaching past the end of a region changes
+// nothing), a packet longer than PacketSize E02; '$' inside a packet starts a new one. While the
+// board runs, at most kMaxQueued events wait for the next stop; the socket is not read beyond
+// them. Nothing the debugger sends can stop the emulator but k and monitor quit.
+//
+// Memory: m/M/X reach what the core would reach at the address: ROM and SDRAM (SDRAM whether or
+// not the memory controller lets the guest use it yet; ROM is writable, as by a flash
+// programmer), and I/O registers through their models, by aligned accesses of 4, 2 or 1 bytes.
+// A read of a register is the read the core would make, side effects included: a read of URXH0
+// or URXH1 takes a byte from the receive FIFO, a read of UERSTAT0/1 clears the error bits, and so
+// does any register a model declares clear-on-read; an offset without a register is logged as a
+// guest error, as the core's access would be. Reads of RAM and ROM have no side effects. No access
+// of the debugger triggers a watchpoint.
+//
+// Connections: one debugger at a time: a second one is answered at once with the error reply
+// "E.ev40sim: another debugger is connected to this board" (gdb shows it) and closed, and stderr
+// says so. A debugger connecting halts the board (reported as
+// SIGTRAP). Its interrupt (0x03) halts a running board (SIGINT). D removes every breakpoint and
+// watchpoint and resumes the board; a dropped connection does the same, and the server waits
+// for the next debugger. k (and vKill) ends the run: the emulator exits with status 0.
+//
+// Monitor commands: help, time, reset power|button (the board stays halted at its reset vector),
+// button left|right [down|up|tap [TIME]], key 0-9|A-F [down|up|tap [TIME]], regs [BLOCK] (a
+// block's registers by name as a read would return them now, without the read's side effects:
+// no FIFO popped, no bit cleared), quit (ends the run as k does).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/debugger.h"
+#include "core/time.h"
+
+namespace ev40 {
+
+class Machine;
+
+// Thrown when the debugger kills the run (k, vKill); the app ends with status 0.
+struct DebuggerKill {};
+
+// The protocol's framing: splits the bytes from the debugger into packets, acknowledgements and
+// interrupts, checking each packet's checksum.
+class GdbPacketReader {
+ public:
+  static constexpr std::size_t kMaxPacket = 0x4000;
+
+  struct Event {
+    enum Kind { kPacket, kBadChecksum, kTooLong, kInterrupt, kAck, kNack };
+    Kind kind;
+    std::string payload;  // kPacket: the body between '$' and '#', as sent (escapes kept)
+  };
+
+  void feed(std::string_view bytes, std::vector<Event>& out);
+
+ private:
+  enum class State { kIdle, kBody, kCheck1, kCheck2 };
+  State state_ = State::kIdle;
+  std::string body_;
+  bool too_long_ = false;
+  std::uint8_t sum_ = 0;
+  int check_ = 0;
+};
+
+class GdbServer {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port, see port()). Throws InputError if it cannot.
+  GdbServer(Machine& m, std::uint16_t port);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Holds the board before its first instruction until a debugger resumes it.
+  void hold_at_start();
+  // Between CPU slices while the board runs: takes a connection (which halts the board) and reads
+  // what the debugger sent (its interrupt halts the board). Never blocks.
+  void poll();
+  // The board stopped for the debugger: reports the stop and serves the debugger until it
+  // resumes the board. Throws DebuggerKill on k.
+  void serve_stop();
+  // The run is over (its time limit, the scenario's end): tells a waiting debugger the program
+  // exited with `status`.
+  void finish(int status);
+  // Called about every 50 ms of wall time while the board is halted (flushes the console).
+  void set_idle_hook(std::function<void()> hook) { idle_ = std::move(hook); }
+  // Called when the board resumes after a halt (the pacer starts over from now).
+  void set_resume_hook(std::function<void()> hook) { resumed_ = std::move(hook); }
+  // Asked after each idle hook while the board is halted or waits for a debugger: true (the user
+  // quit, Ctrl-] on the terminal) makes serve_stop return with the board still halted, for the
+  // run loop to end the run.
+  void set_quit_request(std::function<bool()> quit) { quit_ = std::move(quit); }
+
+  // One packet's body handled as if a debugger had sent it while the board is halted, without a
+  // socket: returns the replies the server sends for it, framed ("$...#cs"), concatenated. A
+  // packet that resumes the board resumes it (nothing is sent until the next stop); k, vKill and
+  // monitor quit throw DebuggerKill. For exercising the command handler alone (fuzzing).
+  std::string handle_packet(const std::string& packet);
+
+  // Events read while the board runs that wait for its next stop, at most.
+  static constexpr std::size_t kMaxQueued = 64;
+
+  // Handles `bytes` as if a debugger had sent them over a connection while the board is halted,
+  // without a socket (the fuzz harness): packets are framed and handled as on the connection,
+  // resuming packets resume the debugger but the board is not run. Returns the replies, framed as
+  // they would be sent. The connection is then dropped, as when a debugger goes away. Throws
+  // DebuggerKill on k.
+  std::string handle_bytes(std::string_view bytes);
+
+ private:
+  enum class Resume { kNone, kContinue, kStep };
+
+  bool accept_client(bool block);
+  // Answers and closes a debugger connecting while one is there.
+  void refuse_others();
+  void close_refused();
+  bool quit_requested() const { return quit_ && quit_(); }
+  void drop_client();
+  // Reads what is available (waiting up to `timeout_ms`); false if the debugger is gone.
+  bool receive(int timeout_ms);
+  void send_packet(const std::string& body);
+  void send_raw(const std::string& bytes);
+  // Handles one packet; returns how the board goes on, if the packet resumes it.
+  Resume handle(const std::string& packet);
+  // What a packet's handler did: how the board goes on, and whether the reply it wrote is still
+  // to be sent (not when the handler answered itself or the board resumes without an answer).
+  struct Outcome {
+    Resume how = Resume::kNone;
+    bool send = true;
+  };
+  // The handler of the packets starting with `first`; it writes the reply to send.
+  struct PacketHandler {
+    char first;
+    Outcome (*handle)(GdbServer& s, std::string_view packet, std::string& reply);
+  };
+  static std::span<const PacketHandler> packet_handlers();
+  std::string query(std::string_view packet);  // q packets
+  std::string write_binary(std::string_view args);  // X
+  Outcome resume_at(std::string_view args, Resume how, std::string& reply);  // c, s
+  std::string breakpoint_packet(std::string_view args, bool insert);  // Z, z
+  std::string stop_reply() const;
+  std::string read_registers() const;
+  bool write_registers(std::string_view hex);
+  std::optional<std::uint32_t> read_register(unsigned n);
+  bool write_register(unsigned n, std::uint32_t value);
+  std::string read_memory(std::uint32_t address, std::uint32_t length);
+  bool write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  std::string breakpoint(std::string_view args, bool insert, char type);
+  Resume vcont(std::string_view actions, std::string& reply);
+  std::string monitor(const std::string& command);
+  std::string monitor_regs(const std::vector<std::string>& args) const;
+  std::string features(std::string_view args) const;
+  void resume(Resume how);
+  void kill();
+
+  Machine& m_;
+  Debugger debugger_;
+  int listen_fd_ = -1, client_fd_ = -1;
+  std::uint16_t port_ = 0;
+  GdbPacketReader reader_;
+  std::deque<GdbPacketReader::Event> pending_;
+  bool ack_mode_ = true;
+  bool swbreak_feature_ = false;  // the debugger understands swbreak/hwbreak stop reasons
+  std::string last_sent_;
+  bool awaiting_stop_ = false;  // the debugger resumed the board and waits for a stop reply
+  Debugger::Stop last_stop_;
+  int last_signal_ = 5;
+  std::vector<std::uint32_t> hw_breakpoints_;  // addresses inserted by Z1, reported as hwbreak
+  std::function<void()> idle_, resumed_;
+  std::function<bool()> quit_;
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;  // refused debuggers, read until they hang up
+  std::string* captured_ = nullptr;  // handle_packet(): where the replies go instead of a socket
+};
+
+}  // namespace ev40

@@ -1,0 +1,54 @@
+// Steps of the board as a whole: letting time pass and the reset button or power.
+#include "board/s3cev40.h"
+#include "frontend/scenario/steps/steps.h"
+
+namespace ev40 {
+namespace {
+
+using Run = ScenarioRunner::Run;
+
+class Delay final : public Step {
+ public:
+  explicit Delay(Picos d) : d_(d) {}
+  bool run(ScenarioRunner& r) const override { return r.run_for(d_) != Run::kStopped; }
+
+ private:
+  Picos d_;
+};
+
+class ResetBoard final : public Step {
+ public:
+  explicit ResetBoard(ResetCause cause) : cause_(cause) {}
+  bool run(ScenarioRunner& r) const override {
+    r.machine().reset(cause_);
+    return true;
+  }
+
+ private:
+  ResetCause cause_;
+};
+
+std::unique_ptr<Step> parse_delay(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<Delay>(p.time(v, "delay"));
+}
+
+std::unique_ptr<Step> parse_reset(const Parser& p, const YAML::Node& v) {
+  if (v.IsNull()) p.error(v, "reset needs power or button");
+  const std::string s = p.scalar(v, "reset");
+  if (s == "power") return std::make_unique<ResetBoard>(ResetCause::kPower);
+  if (s == "button") return std::make_unique<ResetBoard>(ResetCause::kButton);
+  p.error(v, "reset: unknown kind '" + s + "' (power or button)");
+}
+
+constexpr StepType kSteps[] = {
+    {"delay", parse_delay},
+    {"reset", parse_reset},
+};
+
+}  // namespace
+
+StepTable board_steps() { return kSteps; }
+
+std::unique_ptr<Step> make_delay(Picos duration) { return std::make_unique<Delay>(duration); }
+
+}  // namespace ev40

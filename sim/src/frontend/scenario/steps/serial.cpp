@@ -1,0 +1,114 @@
+// Steps of the UART0 console: wait for text, forbid text, type text.
+#include <algorithm>
+
+#include "board/s3cev40.h"
+#include "frontend/scenario/steps/steps.h"
+
+namespace ev40 {
+namespace {
+
+using Run = ScenarioRunner::Run;
+
+class WaitSerial final : public Step {
+ public:
+  WaitSerial(std::string text, Picos timeout) : text_(std::move(text)), timeout_(timeout) {}
+  bool run(ScenarioRunner& r) const override {
+    const std::string& out = r.machine().serial_output();
+    std::size_t& pos = r.match_position();
+    pos = std::min(pos, out.size());
+    std::size_t scanned = pos, found = std::string::npos;
+    // Searches only what arrived since the last look (keeping an overlap for a split match).
+    auto seen = [&] {
+      if (found != std::string::npos) return true;
+      if (scanned > out.size()) scanned = pos = 0;  // the output was cleared
+      const std::size_t overlap = text_.size() - 1;
+      found = out.find(text_, std::max(pos, scanned > overlap ? scanned - overlap : 0));
+      scanned = out.size();
+      return found != std::string::npos;
+    };
+    switch (r.run_until(add_saturated(r.machine().now(), timeout_), seen)) {
+      case Run::kCondition:
+        pos = found + text_.size();
+        return true;
+      case Run::kReached:
+        return r.fail(as_text(text_) + " not printed within " + format_time(timeout_) + "; " + r.console_tail());
+      case Run::kStopped:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  Picos timeout_;
+};
+
+class ExpectNoSerial final : public Step {
+ public:
+  explicit ExpectNoSerial(std::string text) : text_(std::move(text)) {}
+  bool run(ScenarioRunner& r) const override {
+    if (r.machine().serial_output().find(text_) != std::string::npos) return r.fail(as_text(text_) + " was printed");
+    r.forbid(text_);
+    return true;
+  }
+
+ private:
+  std::string text_;
+};
+
+class WriteSerial final : public Step {
+ public:
+  explicit WriteSerial(std::string text) : text_(std::move(text)) {}
+  // Queues the text and goes on while the receiver takes it, one byte a frame. Past what the
+  // board's input queue holds the step waits for room, as a writer on a line with flow control.
+  bool run(ScenarioRunner& r) const override {
+    Machine& m = r.machine();
+    std::string_view rest = text_;
+    rest.remove_prefix(m.serial_input(rest));
+    while (!rest.empty()) {
+      if (r.run_until(kNever, [&m] { return m.serial_input_pending() < Machine::kSerialInputLimit; }) !=
+          Run::kCondition)
+        return false;
+      rest.remove_prefix(m.serial_input(rest));
+    }
+    return true;
+  }
+
+ private:
+  std::string text_;
+};
+
+std::unique_ptr<Step> parse_wait_serial(const Parser& p, const YAML::Node& v) {
+  if (!v.IsMap()) return std::make_unique<WaitSerial>(p.text(v, "wait-serial"), kDefaultWaitTimeout);
+  const auto f = p.fields(v, "wait-serial", {"text", "timeout"});
+  if (!f.get("text")) p.error(v, "wait-serial: missing 'text'");
+  const Picos timeout = f.get("timeout") ? p.time(*f.get("timeout"), "wait-serial timeout") : kDefaultWaitTimeout;
+  return std::make_unique<WaitSerial>(p.text(*f.get("text"), "wait-serial"), timeout);
+}
+
+std::unique_ptr<Step> parse_expect_no_serial(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<ExpectNoSerial>(p.text(v, "expect-no-serial"));
+}
+
+std::unique_ptr<Step> parse_write_serial(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<WriteSerial>(p.text(v, "write-serial"));
+}
+
+constexpr StepType kSteps[] = {
+    {"wait-serial", parse_wait_serial},
+    {"expect-no-serial", parse_expect_no_serial},
+    {"write-serial", parse_write_serial},
+};
+
+}  // namespace
+
+StepTable serial_steps() { return kSteps; }
+
+std::unique_ptr<Step> make_wait_serial(std::string text, Picos timeout) {
+  return std::make_unique<WaitSerial>(std::move(text), timeout);
+}
+std::unique_ptr<Step> make_expect_no_serial(std::string text) {
+  return std::make_unique<ExpectNoSerial>(std::move(text));
+}
+
+}  // namespace ev40

@@ -1,8 +1,0 @@
-// The board page (frontend/web/board.html), built into the executable at compile time.
-#pragma once
-
-#include <string_view>
-
-namespace ev40 {
-extern const std::string_view kWebPage;
-}
