@@ -1,6 +1,7 @@
-// Decoding of the ARM (ARMv4T, ARM state) instructions the idle-loop analysis interprets: the
-// instruction forms it tells apart, their operand fields, and the NZCV flags of the arithmetic.
-// What each form may do in a skippable loop is decided by the loop walker (core/loop_walker.h).
+// Decoding of ARM (ARMv4T, ARM state) instructions, shared by the core's decoders (the data
+// accesses of core/arm_access.h, the branches of coverage, the idle-loop analysis): the forms the
+// idle-loop analysis tells apart, operand fields, and the NZCV flags of the arithmetic. What each
+// form may do in a skippable loop is decided by the loop walker (core/loop_walker.h).
 #pragma once
 
 #include <cstdint>

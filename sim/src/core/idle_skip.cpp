@@ -13,6 +13,7 @@ using loop::Cell;
 using loop::Kind;
 using loop::kRegs;
 using loop::Step;
+using loop::Sym;
 using loop::Val;
 using loop::Walker;
 
@@ -65,7 +66,8 @@ std::optional<Variables> written_variables(const LoopState& s, const Walker& pat
   for (unsigned v = 0; v < nvars; ++v) {
     if (!vars.written[v]) continue;
     if (vars.end[v].s.kind == Kind::kUnknown) return std::nullopt;
-    if (vars.end[v].s.kind == Kind::kLin && !vars.step[vars.end[v].s.var]) return std::nullopt;  // reads a recomputed entry
+    const Sym& sym = vars.end[v].s;
+    if (sym.kind == Kind::kLin && !vars.step[sym.var]) return std::nullopt;  // reads a recomputed entry
   }
   return vars;
 }
