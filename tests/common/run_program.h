@@ -1,16 +1,21 @@
 // Runs a program (ev40sim, sigrok-cli) to its end with standard input from /dev/null and returns
-// its exit status and what it wrote; or starts one in the background with its output to files.
+// its exit status and what it wrote; or starts one in the background with its output to files,
+// and waits for it, with a time limit if need be. Also runs a piece of a test in a child process
+// of its own (a dropped privilege, a file size limit, a kill at a random moment).
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -41,13 +46,67 @@ inline pid_t start_program(std::vector<std::string> args, const std::string& out
   return pid;
 }
 
+// How a process ended.
+struct ProcessEnd {
+  int status = -1;         // exit status; -1 if a signal ended it or it could not be waited for
+  int signal = 0;          // the signal that ended it, if one did
+  bool timed_out = false;  // still running at the time limit: killed then
+};
+
+// Waits for `pid` to end. Past `limit` it is killed (SIGKILL) and reaped.
+inline ProcessEnd wait_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
+  ProcessEnd end;
+  int status = 0;
+  if (limit == std::chrono::milliseconds::max()) {
+    if (::waitpid(pid, &status, 0) != pid) return end;
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        done = ::waitpid(pid, &status, 0);
+        end.timed_out = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+    if (done != pid) return end;
+  }
+  if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
+// Runs `body` (returning an int) in a forked child, which exits with what it returns, or with 4
+// if it throws. The child's pid, or -1 if it could not be started.
+template <class Body>
+pid_t start_child(Body&& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 4;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+// start_child() and wait_process(): how the child ended.
+template <class Body>
+ProcessEnd run_in_child(Body&& body) {
+  const pid_t pid = start_child(std::forward<Body>(body));
+  return pid < 0 ? ProcessEnd{} : wait_process(pid);
+}
+
 inline ProgramRun run_program(std::vector<std::string> args) {
   char out_tmpl[] = "/tmp/ev40_run_out_XXXXXX", err_tmpl[] = "/tmp/ev40_run_err_XXXXXX";
   const int out_fd = ::mkstemp(out_tmpl), err_fd = ::mkstemp(err_tmpl);
   ProgramRun r;
   const pid_t pid = start_program(std::move(args), out_tmpl, err_tmpl);
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (pid > 0) r.status = wait_process(pid).status;
   auto slurp = [](const char* path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

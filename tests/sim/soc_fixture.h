@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/event_reader.h"
+#include "common/registers.h"
 #include "core/event_log.h"
 #include "core/scheduler.h"
 #include "core/time.h"
@@ -39,8 +40,8 @@ class SocFixture : public ::testing::Test {
   void run_for(Picos d) { run_until(sched.now() + d); }
 
   // PLLCON = 0x38021: 64 MHz from the 8 MHz crystal, as the start-up code sets it.
-  void set_pll_64mhz() { clocks.write(0x0, 0x38021, 4); }
-  void set_clkcon(std::uint32_t v) { clocks.write(0x4, v, 4); }
+  void set_pll_64mhz() { clocks.write(reg(clocks, "PLLCON"), 0x38021, 4); }
+  void set_clkcon(std::uint32_t v) { clocks.write(reg(clocks, "CLKCON"), v, 4); }
   void gate(unsigned bit, bool on) {
     const std::uint32_t v = clocks.clkcon();
     set_clkcon(on ? v | (1U << bit) : v & ~(1U << bit));
@@ -48,7 +49,7 @@ class SocFixture : public ::testing::Test {
 
   bool pending(unsigned source) const { return (intc.pending() >> source) & 1U; }
   // The handler's acknowledge: I_ISPC = the source's bit.
-  void acknowledge(unsigned source) { intc.write(0x24, 1U << source, 4); }
+  void acknowledge(unsigned source) { intc.write(reg(intc, "I_ISPC"), 1U << source, 4); }
 
   // Log lines of one type ("led", "segments", "guest-error", ...).
   std::vector<std::string> log_of(std::string_view type) const { return events::lines_of_type(log.lines(), type); }

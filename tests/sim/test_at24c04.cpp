@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_program.h"
 #include "core/errors.h"
 #include "sim/soc_fixture.h"
 
@@ -263,24 +263,18 @@ TEST_F(At24c04FileTest, FilesAndFoldersThisUserMayNotUseAreInputErrors) {
     cases.insert(cases.end(), {{others, "cannot be written"}, {in_folder, "folder of the EEPROM file cannot be written"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const test::ProcessEnd end = test::run_in_child([&] {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
       try {
         At24c04 chip(ctx, c.file);
       } catch (const InputError& e) {
         const std::string msg = e.what();
-        ::_exit(msg.find(c.file) != std::string::npos && msg.find(c.why) != std::string::npos ? 0 : 2);
-      } catch (...) {
-        ::_exit(4);
+        return msg.find(c.file) != std::string::npos && msg.find(c.why) != std::string::npos ? 0 : 2;
       }
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: message without the file or the reason, 3: could not drop root";
+      return 1;
+    });
+    EXPECT_EQ(end.status, 0)
+        << "1: accepted, 2: message without the file or the reason, 3: could not drop root, 4: another error";
   }
   EXPECT_FALSE(fs::exists(in_folder));
   ::chmod(dir.c_str(), 0700);
@@ -342,9 +336,7 @@ TEST_F(At24c04FileTest, SaveReplacesTheFileWholeKeepingItsModeAndLink) {
 TEST_F(At24c04FileTest, FailedSaveLeavesTheOldFile) {
   const std::vector<std::uint8_t> old(512, 0x5a);
   write_file(path, old);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const test::ProcessEnd end = test::run_in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -352,16 +344,11 @@ TEST_F(At24c04FileTest, FailedSaveLeavesTheOldFile) {
       At24c04 chip(ctx, path);
       chip.poke(0, std::vector<std::uint8_t>(512, 0x01));
     } catch (const EmulationFault& e) {
-      ::_exit(std::string(e.what()).find(path) != std::string::npos ? 0 : 2);
-    } catch (...) {
-      ::_exit(4);
+      return std::string(e.what()).find(path) != std::string::npos ? 0 : 2;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save reported success, 2: message without the file";
+    return 1;
+  });
+  EXPECT_EQ(end.status, 0) << "1: the save reported success, 2: message without the file, 4: another error";
   EXPECT_EQ(bytes_of(path), old);
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"eeprom.bin"});
 }
@@ -381,22 +368,16 @@ TEST_F(At24c04FileTest, KilledWriterLeavesEitherTheOldOrTheNewContents) {
   unsigned last = 0, advanced = 0;
   for (int round = 0; round < 24; ++round) {
     const int sig = round % 3 == 0 ? SIGKILL : round % 3 == 1 ? SIGTERM : SIGINT;
-    const pid_t pid = ::fork();
+    const pid_t pid = test::start_child([&]() -> int {
+      At24c04 chip(ctx, path);
+      for (unsigned k = (chip.contents()[0] / 31u) + 1;; ++k) chip.poke(0, generation(k % 8));
+    });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        At24c04 chip(ctx, path);
-        for (unsigned k = (chip.contents()[0] / 31u) + 1;; ++k) chip.poke(0, generation(k % 8));
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
     ::usleep(500 + rng() % 5000);
     ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended on its own";
-    EXPECT_EQ(WTERMSIG(status), sig) << "round " << round;
+    const test::ProcessEnd end = test::wait_process(pid);
+    ASSERT_NE(end.signal, 0) << "round " << round << ": the writer ended on its own";
+    EXPECT_EQ(end.signal, sig) << "round " << round;
     const auto now = bytes_of(path);
     ASSERT_EQ(now.size(), 512u) << "round " << round;
     unsigned k = 0;

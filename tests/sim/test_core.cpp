@@ -8,6 +8,7 @@
 #include "core/cpu.h"
 #include "core/debugger.h"
 #include "board/s3cev40.h"
+#include "common/registers.h"
 #include "soc/clock_power.h"
 
 namespace ev40 {
@@ -115,8 +116,8 @@ TEST_F(CoreTest, SdramIsABusErrorUntilTheMemoryControllerSetsItUp) {
   Machine ok;
   ok.program_rom(rom.bytes());
   ok.reset(ResetCause::kPower);
-  ok.write32(0x01c8001c, 0x00018000);  // BANKCON6
-  ok.write32(0x01c80024, 0x0086041b);  // REFRESH
+  ok.write32(test::reg(ok, "BANKCON6"), 0x00018000);
+  ok.write32(test::reg(ok, "REFRESH"), 0x0086041b);
   ok.sdram()[0] = 0x5a;
   ok.run_for(kPicosPerMs);
   EXPECT_EQ(ok.cpu().reg(UC_ARM_REG_R2), 0x5aU);
@@ -130,8 +131,8 @@ TEST_F(CoreTest, PowerResetClearsWhatTheGuestAndTheHostWroteToSdram) {
   rom.code[0x100] = {0xe59f1038, 0xe3a0005a, 0xe5810010};
   rom.code[0x140] = {0x0c000000};
   boot(rom);
-  m.write32(0x01c8001c, 0x00018000);  // BANKCON6
-  m.write32(0x01c80024, 0x0086041b);  // REFRESH
+  m.write32(test::reg(m, "BANKCON6"), 0x00018000);
+  m.write32(test::reg(m, "REFRESH"), 0x0086041b);
   m.run_for(kPicosPerMs);
   ASSERT_EQ(m.read32(0x0c000010), 0x5aU) << "the guest's store";
   m.reset(ResetCause::kButton);
@@ -146,8 +147,8 @@ TEST_F(CoreTest, PowerResetClearsWhatTheGuestAndTheHostWroteToSdram) {
   m.sdram()[0x30] = 7;
   m.reset(ResetCause::kPower);
   EXPECT_EQ(m.read32(0x0c000030), 0U);
-  m.write32(0x01c8001c, 0x00018000);
-  m.write32(0x01c80024, 0x0086041b);
+  m.write32(test::reg(m, "BANKCON6"), 0x00018000);
+  m.write32(test::reg(m, "REFRESH"), 0x0086041b);
   m.run_for(kPicosPerMs);
   m.reset(ResetCause::kPower);
   EXPECT_EQ(m.read32(0x0c000010), 0U) << "the guest's store after resets with nothing to clear";
@@ -156,11 +157,11 @@ TEST_F(CoreTest, PowerResetClearsWhatTheGuestAndTheHostWroteToSdram) {
 // Timer 0 one-shot: 8 MHz / 1 / 2 = 4 MHz, 400 ticks = 100 us; vectored, unmasked; core in `b .`
 // at 0x100 with IRQ enabled.
 void arm_timer0_interrupt(Machine& m, bool vectored) {
-  m.write32(0x01e00000, vectored ? 1 : 5);                        // INTCON
-  m.write32(0x01e0000c, 0x07ffffff & ~((1U << 26) | (1U << 13)));  // INTMSK
-  m.write32(0x01d5000c, 400);                                     // TCNTB0
-  m.write32(0x01d50008, 0x2);                                     // manual update
-  m.write32(0x01d50008, 0x1);                                     // start, one-shot
+  m.write32(test::reg(m, "INTCON"), vectored ? 1 : 5);
+  m.write32(test::reg(m, "INTMSK"), 0x07ffffff & ~((1U << 26) | (1U << 13)));
+  m.write32(test::reg(m, "TCNTB0"), 400);
+  m.write32(test::reg(m, "TCON"), 0x2);  // manual update
+  m.write32(test::reg(m, "TCON"), 0x1);  // start, one-shot
   m.cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
 }
 
@@ -193,7 +194,7 @@ TEST_F(CoreTest, ASourceStillPendingAfterItsHandlerReturnsIsTakenAgain) {
     // Timer-0 vector: add r5,r5,#1; [ldr r0,=I_ISPC; mov r1,#0x2000; str r1,[r0]]; subs pc,lr,#4
     rom.code[0x60] = {0xea000040};  // b 0x168
     if (acknowledge)
-      rom.code[0x168] = {0xe2855001, 0xe59f0010, 0xe3a01a02, 0xe5801000, 0xe25ef004, 0, 0, 0x01e00024};
+      rom.code[0x168] = {0xe2855001, 0xe59f0010, 0xe3a01a02, 0xe5801000, 0xe25ef004, 0, 0, test::reg(fresh, "I_ISPC")};
     else
       rom.code[0x168] = {0xe2855001, 0xe25ef004};
     fresh.program_rom(rom.bytes());
@@ -214,7 +215,7 @@ TEST_F(CoreTest, InstructionsCostCpiCyclesOfTheCurrentClock) {
   std::uint64_t before = m.cpu().instructions();
   m.run_for(kPicosPerMs);
   EXPECT_NEAR(static_cast<double>(m.cpu().instructions() - before), 4000, 2);  // 8 MHz, 2 cycles each
-  m.write32(0x01d80000, 0x38021);  // PLLCON: 64 MHz
+  m.write32(test::reg(m, "PLLCON"), 0x38021);  // 64 MHz
   EXPECT_EQ(m.clocks().mclk_hz(), 64'000'000U);
   before = m.cpu().instructions();
   m.run_for(kPicosPerMs);
@@ -246,7 +247,7 @@ TEST_F(CoreTest, ABreakpointAfterAClockChangeInItsBlockStopsAtTheExactTime) {
   Rom rom;
   rom.code[0x100] = {0xe59f0018, 0xe59f1018, 0xe5801000,  // ldr r0,=PLLCON; ldr r1,=64 MHz; str r1,[r0]
                      0xe3a02001, 0xe3a03002, 0xe3a04003,  // mov r2,#1; mov r3,#2; mov r4,#3 (breakpoint)
-                     kBranchSelf, 0, 0x01d80000, 0x38021};
+                     kBranchSelf, 0, test::reg(m, "PLLCON"), 0x38021};
   boot(rom);
   Debugger debugger(m);
   ASSERT_TRUE(debugger.add_breakpoint(0x114));
@@ -268,7 +269,7 @@ TEST_F(CoreTest, IdleHaltsTheCoreUntilAnInterrupt) {
   Rom rom;
   // ldr r0,=CLKCON; ldr r1,[r0]; orr r1,r1,#4; str r1,[r0]; b .
   rom.code[0x100] = {0xe59f0038, 0xe5901000, 0xe3811004, 0xe5801000, kBranchSelf};
-  rom.code[0x140] = {0x01d80004};
+  rom.code[0x140] = {test::reg(m, "CLKCON")};
   boot(rom);
   arm_timer0_interrupt(m, true);
   const std::uint64_t before = m.cpu().instructions();
@@ -292,7 +293,7 @@ TEST_F(CoreTest, TheWatchdogResetsTheBoardUnlessStopped) {
   stopped.log().keep_in_memory(true);
   // ldr r0,=WTCON; mov r1,#0; str r1,[r0]; b .
   rom.code[0x100] = {0xe59f0038, 0xe3a01000, 0xe5801000, kBranchSelf};
-  rom.code[0x140] = {0x01d30000};
+  rom.code[0x140] = {test::reg(stopped, "WTCON")};
   stopped.program_rom(rom.bytes());
   stopped.reset(ResetCause::kPower);
   stopped.run_for(12 * kPicosPerS);

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +24,6 @@
 #include "common/run_program.h"
 #include "common/vcd_reader.h"
 #include "frontend/scenario/picture.h"
-
-extern char** environ;
 
 namespace ev40 {
 namespace {
@@ -90,38 +86,19 @@ class AppTest : public ::testing::Test {
   // Runs ev40sim with `args`; kills it after 30 s.
   static Outcome run(const std::vector<std::string>& args) {
     const std::string out = path("stdout"), err = path("stderr");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {EV40SIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     Outcome o;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = test::start_program(all, out, err);
+    if (pid < 0) {
       ADD_FAILURE() << "cannot start " << EV40SIM_PATH;
       return o;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "ev40sim did not finish";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const test::ProcessEnd end = test::wait_process(pid, std::chrono::seconds(30));
+    if (end.timed_out) ADD_FAILURE() << "ev40sim did not finish";
     o.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.status = end.status;
     o.out = slurp(out);
     o.err = slurp(err);
     return o;
@@ -382,20 +359,9 @@ TEST_F(AppTest, VersionAndShortHelp) {
 
 // Starts ev40sim in the background with its stderr in a file; returns its pid.
 pid_t start(const std::vector<std::string>& args, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {EV40SIM_PATH};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, EV40SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return test::start_program(all, "/dev/null", err);
 }
 
 // Waits up to 5 s for `prefix` in the file and returns the rest of its line.
@@ -420,11 +386,7 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int wait_exit(pid_t pid) { return test::wait_process(pid).status; }
 
 TEST_F(AppTest, TcpHoldsTheBoardUntilTheFirstClientAndSocatReadsTheConsoleFromItsStart) {
   const std::string err = path("tcp.err");
@@ -503,10 +465,9 @@ TEST(AppSignals, SigintAndSigtermFinishEveryOutputAndSayWhy) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const test::ProcessEnd end = test::wait_process(pid);
+    ASSERT_EQ(end.signal, 0) << "killed by signal " << end.signal;
+    EXPECT_EQ(end.status, 128 + sig);
     const std::string message = slurp(err);
     const auto at = message.find("ev40sim: stopped by " + name + " at ");
     ASSERT_NE(at, std::string::npos) << message;
@@ -533,10 +494,7 @@ TEST(AppSignals, ABoardWaitingForItsSerialClientStopsToo) {
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "a waiting board stops too";
+  EXPECT_EQ(test::wait_process(pid).status, 128 + SIGTERM) << "a waiting board stops too";
 }
 
 }  // namespace

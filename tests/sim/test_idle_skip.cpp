@@ -10,6 +10,7 @@
 
 #include "core/cpu.h"
 #include "board/s3cev40.h"
+#include "common/registers.h"
 #include "soc/interrupt_controller.h"
 #include "soc/io_ports.h"
 
@@ -18,9 +19,11 @@ namespace {
 
 constexpr std::uint32_t kBase = Machine::kSdramBase;  // programs run from SDRAM
 constexpr std::uint32_t kData = kBase + 0x1000;       // r12 points here at the start
-constexpr std::uint32_t kWtcon = 0x01d30000;
-constexpr std::uint32_t kPdatg = 0x01d20044;
-constexpr std::uint32_t kUart0 = 0x01d00000, kPwm = 0x01d50000;
+// The address of the register called `name`, for the literals of programs built before their board.
+std::uint32_t reg(std::string_view name) {
+  static const Machine board;
+  return test::reg(board, name);
+}
 // eor r5, r5, #1: ends programs in a loop that is never skipped (with a branch back to it).
 constexpr std::uint32_t kToggle = 0xe2255001;
 
@@ -62,7 +65,7 @@ struct Board {
     for (std::uint32_t w : p.code)
       for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
     m.debugger_start(image, kBase, kBase);
-    m.write32(kWtcon, 0);
+    m.write32(test::reg(m, "WTCON"), 0);
     for (std::size_t i = 0; i < p.data.size(); ++i) m.write32(kData + 4 * static_cast<std::uint32_t>(i), p.data[i]);
     m.cpu().set_reg(UC_ARM_REG_R12, kData);
     m.cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc | Cpu::kIBit | Cpu::kFBit);
@@ -157,18 +160,18 @@ TEST(IdleSkip, LoopsThatOnlyWaitAreSkippedToTheStateTheirExecutionReaches) {
        {0, 0}, true},
       {"a loop that stores to an I/O register",
        {0xe3a01000, 0xe59f0010,                        // mov r1, #0; ldr r0, [pc, #16] (WTCON)
-        0xe5801000, branch(kAl, 3, 2), 0, 0, 0, kWtcon},  // str r1, [r0]; b
+        0xe5801000, branch(kAl, 3, 2), 0, 0, 0, reg("WTCON")},  // str r1, [r0]; b
        {}, false},
       {"a loop with a call",
        {0xeb000000, branch(kAl, 1, 0), 0xe1a0f00e},    // bl f; b; f: mov pc, lr
        {}, false},
       {"the idle UART's status polled",  // ldr r0, =UART0; loop: ldr r1, [r0, #0x18]; tst r1, #0x200; beq
-       {0xe59f0010, 0xe5901018, 0xe3110c02, branch(kEq, 3, 1), 0, 0, kUart0},
+       {0xe59f0010, 0xe5901018, 0xe3110c02, branch(kEq, 3, 1), 0, 0, reg("ULCON0")},
        {}, true},
       {"a loop that reads a register moving with time (a running timer's count)",
        {0xe59f0020, 0xe3a01cff, 0xe38110ff, 0xe580100c,  // ldr r0, =PWM; TCNTB0 = 0xffff
         0xe3a0100a, 0xe5801008, 0xe3a01009, 0xe5801008,  // TCON: manual update, then start, auto-reload
-        0xe5902014, branch(kAl, 9, 8), kPwm},            // loop: ldr r2, [r0, #0x14] (TCNTO0); b loop
+        0xe5902014, branch(kAl, 9, 8), reg("TCFG0")},    // loop: ldr r2, [r0, #0x14] (TCNTO0); b loop
        {}, false},
       {"a loop toggling a register", {kToggle, branch(kAl, 1, 0)}, {}, false},
       {"a loop doubling a register",
@@ -195,7 +198,7 @@ TEST(IdleSkip, AFlagSetByAnEventEndsTheSkippedPollWhereExecutionWouldLeaveIt) {
 TEST(IdleSkip, APortLevelOnlyTheBoardChangesIsPolledLikeMemory) {
   // ldr r0, =PDATG; loop: ldr r1, [r0]; tst r1, #2; bne loop; mov r2, #7; b .
   const Program poll{"port G pin 1 polled until it is driven low",
-                     {0xe59f0014, 0xe5901000, 0xe3110002, branch(kNe, 3, 1), 0xe3a02007, kToggle, branch(kAl, 6, 5), kPdatg},
+                     {0xe59f0014, 0xe5901000, 0xe3110002, branch(kNe, 3, 1), 0xe3a02007, kToggle, branch(kAl, 6, 5), reg("PDATG")},
                      {}, true};
   Board skipping(poll, true), executing(poll, false);
   for (Board* b : {&skipping, &executing})
@@ -212,27 +215,29 @@ TEST(IdleSkip, APortLevelOnlyTheBoardChangesIsPolledLikeMemory) {
 // The console's writer: 40 bytes, each after a poll while the transmit FIFO is full, then a poll
 // until the transmitter is empty; r2 = 7 after it. It starts with a branch over the vectors, so
 // that a variant can have an IRQ handler (the image is in ROM too).
-const Program kUartWriter{
+Program uart_writer() {
+  return {
     "bytes written as the transmit FIFO has room, then the transmitter waited for",
     {branch(kAl, 0, 8), 0, 0, 0, 0, 0, 0, 0,
      0xe59f0030, 0xe3a03028,                            // ldr r0, =UART0; mov r3, #40
      0xe5901018, 0xe3110c02, branch(kNe, 12, 10),       // poll: ldr r1, [r0, #0x18] (UFSTAT); tst r1, #0x200; bne
      0xe5803020, 0xe2533001, branch(kNe, 15, 10),       // str r3, [r0, #0x20] (UTXH); subs r3, r3, #1; bne poll
      0xe5901010, 0xe3110004, branch(kEq, 18, 16),       // wait: ldr r1, [r0, #0x10] (UTRSTAT); tst r1, #4; beq
-     0xe3a02007, kToggle, branch(kAl, 21, 20), kUart0},  // mov r2, #7
+     0xe3a02007, kToggle, branch(kAl, 21, 20), reg("ULCON0")},  // mov r2, #7
     {}, true};
+}
 
 void uart_8n1_fifo(Machine& m) {
-  m.write32(kUart0 + 0x00, 0x3);  // ULCON: 8N1
-  m.write32(kUart0 + 0x08, 0x1);  // UFCON: FIFOs on, transmit trigger level empty
-  m.write32(kUart0 + 0x28, 20);   // UBRDIV: a frame every 3360 clocks
-  m.write32(kUart0 + 0x04, 0x5);  // UCON: transmitter and receiver in interrupt or polling mode
+  m.write32(test::reg(m, "ULCON0"), 0x3);  // 8N1
+  m.write32(test::reg(m, "UFCON0"), 0x1);  // FIFOs on, transmit trigger level empty
+  m.write32(test::reg(m, "UBRDIV0"), 20);  // a frame every 3360 clocks
+  m.write32(test::reg(m, "UCON0"), 0x5);   // transmitter and receiver in interrupt or polling mode
 }
 
 TEST(IdleSkip, PollsOfTheUartStatusEndAtTheFrameEndsAsExecuted) {
   // The stops fall before, inside and after the 40 frames; the bytes' times are in the log lines.
-  expect_same_run(kUartWriter, 0, 0, 0, uart_8n1_fifo);
-  Board b(kUartWriter, true);
+  expect_same_run(uart_writer(), 0, 0, 0, uart_8n1_fifo);
+  Board b(uart_writer(), true);
   uart_8n1_fifo(b.m);
   b.m.run_until(130 * kPicosPerMs);
   EXPECT_EQ(b.m.serial_output().size(), 40U);
@@ -245,7 +250,7 @@ TEST(IdleSkip, PollsOfTheUartStatusEndAtTheFrameEndsAsExecuted) {
   // str r2, [r12]; add r4, r4, #1; b loop
   const Program reader{"bytes polled for as they arrive",
                        {0xe59f0018, 0xe5901010, 0xe3110001, branch(kEq, 3, 1), 0xe5d02024, 0xe58c2000,
-                        0xe2844001, branch(kAl, 7, 1), kUart0},
+                        0xe2844001, branch(kAl, 7, 1), reg("ULCON0")},
                        {0}, true};
   expect_same_run(reader, 0, 0, 0, [](Machine& m) {
     uart_8n1_fifo(m);
@@ -263,16 +268,16 @@ TEST(IdleSkip, AUartPollWithItsInterruptPendingRunsAsExecuted) {
   // The writer with IRQ enabled and the transmit interrupt unmasked: each time the FIFO runs
   // empty the handler counts in r7 and acknowledges. The polls are skipped only while nothing is
   // pending.
-  Program p = kUartWriter;
+  Program p = uart_writer();
   p.what = "the writer, its transmit interrupt taken";
   p.code[6] = branch(kAl, 6, 23);  // IRQ vector: b handler
   for (std::uint32_t w : {0xe59f800c, 0xe3a09008, 0xe5889000,     // ldr r8, =I_ISPC; mov r9, #8 (UTXD0); str
-                          0xe2877001, 0xe25ef004, 0x01e00024U})  // add r7, r7, #1; subs pc, lr, #4
+                          0xe2877001, 0xe25ef004, reg("I_ISPC")})  // add r7, r7, #1; subs pc, lr, #4
     p.code.push_back(w);
   auto setup = [](Machine& m) {
     uart_8n1_fifo(m);
-    m.write32(0x01e00000, 0x5);                     // INTCON: IRQ enabled, not vectored
-    m.write32(0x01e0000c, ~(1U << 3 | 1U << 26));  // INTMSK: UTXD0 and the global bit unmasked
+    m.write32(test::reg(m, "INTCON"), 0x5);                    // IRQ enabled, not vectored
+    m.write32(test::reg(m, "INTMSK"), ~(1U << 3 | 1U << 26));  // UTXD0 and the global bit unmasked
     m.cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
   };
   expect_same_run(p, 0, 0, 0, setup);
@@ -294,8 +299,8 @@ TEST(IdleSkip, ALoopWithAnInterruptPendingIsNotSkipped) {
   code.push_back(branch(kAl, 8, 7));
   Board b({"idle branch with IRQ enabled", code, {}, false}, true);
   b.m.cpu().set_reg(UC_ARM_REG_CPSR, Cpu::kSvc);
-  b.m.write32(0x01e00000, 0x5);                      // INTCON: IRQ enabled, not vectored
-  b.m.write32(0x01e0000c, ~(1U << 13 | 1U << 26));  // INTMSK: timer 0 and the global bit unmasked
+  b.m.write32(test::reg(b.m, "INTCON"), 0x5);                     // IRQ enabled, not vectored
+  b.m.write32(test::reg(b.m, "INTMSK"), ~(1U << 13 | 1U << 26));  // timer 0 and the global bit unmasked
   b.m.run_for(kPicosPerMs);
   const std::uint64_t before = b.m.cpu().idle_skip().skipped_iterations();
   EXPECT_GT(before, 0U) << "the idle branch is skipped while nothing is pending";

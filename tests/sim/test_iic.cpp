@@ -9,7 +9,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kIiccon = 0x0, kIicstat = 0x4, kIicadd = 0x8, kIicds = 0xc;
 constexpr std::uint32_t kPending = 1U << 4, kBusy = 1U << 5, kNoAck = 1U << 0;
 constexpr std::uint8_t kTx = 3, kRx = 2;  // IICSTAT mode field: master transmit / receive
 constexpr Picos kScl = us(4);             // IICCON 0xaf at 64 MHz: 250 kHz
@@ -89,6 +88,8 @@ class IicTest : public SocFixture {
 
   Iic iic{ctx};
   At24c04 eeprom{ctx};
+  const std::uint32_t kIiccon = reg(iic, "IICCON"), kIicstat = reg(iic, "IICSTAT"), kIicadd = reg(iic, "IICADD"),
+                      kIicds = reg(iic, "IICDS");
 };
 
 TEST_F(IicTest, InitialisationAsTheDriverDoesIt) {

@@ -5,9 +5,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kPcona = 0x00, kPdata = 0x04, kPconb = 0x08, kPdatb = 0x0c, kPconc = 0x10, kPdatc = 0x14,
-                        kPupc = 0x18, kPcond = 0x1c, kPcone = 0x28, kPconf = 0x34, kPdatf = 0x38, kPcong = 0x40,
-                        kPdatg = 0x44, kPupg = 0x48, kSpucr = 0x4c, kExtint = 0x50, kExtintpnd = 0x54;
 constexpr unsigned kEint4567 = InterruptController::kEint4567, kEint1 = InterruptController::kEint1;
 
 class IoPortsTest : public SocFixture {
@@ -23,6 +20,12 @@ class IoPortsTest : public SocFixture {
   void trigger(unsigned n, std::uint32_t mode) { w(kExtint, (r(kExtint) & ~(0x7U << (4 * n))) | mode << (4 * n)); }
 
   IoPorts ports{ctx};
+  const std::uint32_t kPcona = reg(ports, "PCONA"), kPdata = reg(ports, "PDATA"), kPconb = reg(ports, "PCONB"),
+                      kPdatb = reg(ports, "PDATB"), kPconc = reg(ports, "PCONC"), kPdatc = reg(ports, "PDATC"),
+                      kPupc = reg(ports, "PUPC"), kPcond = reg(ports, "PCOND"), kPcone = reg(ports, "PCONE"),
+                      kPconf = reg(ports, "PCONF"), kPdatf = reg(ports, "PDATF"), kPcong = reg(ports, "PCONG"),
+                      kPdatg = reg(ports, "PDATG"), kPupg = reg(ports, "PUPG"), kSpucr = reg(ports, "SPUCR"),
+                      kExtint = reg(ports, "EXTINT"), kExtintpnd = reg(ports, "EXTINTPND");
   int changes = 0;
 };
 

@@ -7,7 +7,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kPconb = 0x08, kPcong = 0x40, kPdatg = 0x44, kPupg = 0x48, kExtint = 0x50;
 // The offsets the firmware reads, scan line 0 to 3: by its scan, and by its status query.
 constexpr std::uint32_t kScanOffsets[4] = {0x1c, 0x1a, 0x16, 0x0e};
 constexpr std::uint32_t kStatusOffsets[4] = {0xfd, 0xfb, 0xf7, 0xef};
@@ -39,6 +38,8 @@ class KeypadTest : public SocFixture {
 
   IoPorts ports{ctx};
   Keypad keypad;
+  const std::uint32_t kPconb = reg(ports, "PCONB"), kPcong = reg(ports, "PCONG"), kPdatg = reg(ports, "PDATG"),
+                      kPupg = reg(ports, "PUPG"), kExtint = reg(ports, "EXTINT");
 };
 
 TEST_F(KeypadTest, EachKeyAnswersOnItsScanLineAndDataBit) {

@@ -5,7 +5,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kPconb = 0x08, kPdatb = 0x0c;
 
 class LedsTest : public SocFixture {
  protected:
@@ -14,6 +13,7 @@ class LedsTest : public SocFixture {
 
   IoPorts ports{ctx};
   Leds leds{ctx, ports};
+  const std::uint32_t kPconb = reg(ports, "PCONB"), kPdatb = reg(ports, "PDATB");
 };
 
 TEST_F(LedsTest, LitWhileOutputDrivenLowAndEachChangeLogged) {

@@ -7,7 +7,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kBankcon6 = 0x1c, kRefresh = 0x24;
 // The start-up code's table, stored to BWSCON..MRSRB7 in this order.
 constexpr std::array<std::uint32_t, 13> kMemconf = {0x01000000, 0x00000400, 0x00007ffc, 0x00000000, 0x00007ffc,
                                                     0x00000000, 0x00000000, 0x00018000, 0x00000000, 0x0086041b,
@@ -17,6 +16,7 @@ class MemoryControllerTest : public SocFixture {
  protected:
   MemoryControllerTest() { mc.on_change([this] { ++changes; }); }
   MemoryController mc{ctx};
+  const std::uint32_t kBankcon6 = reg(mc, "BANKCON6"), kRefresh = reg(mc, "REFRESH");
   int changes = 0;
 };
 

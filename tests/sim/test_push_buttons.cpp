@@ -7,7 +7,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kPcong = 0x40, kPdatg = 0x44, kExtint = 0x50, kExtintpnd = 0x54;
 
 // Every level change of PG6 (left) and PG7 (right), with its time.
 struct PinTrace {
@@ -39,6 +38,8 @@ class PushButtonsTest : public SocFixture {
 
   IoPorts ports{ctx};
   PushButtons buttons;
+  const std::uint32_t kPcong = reg(ports, "PCONG"), kPdatg = reg(ports, "PDATG"), kExtint = reg(ports, "EXTINT"),
+                      kExtintpnd = reg(ports, "EXTINTPND");
   PinTrace left, right;
 };
 

@@ -5,7 +5,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
 constexpr std::uint32_t tcntb(unsigned n) { return n == 5 ? 0x48 : 0x0c + 12 * n; }
 constexpr std::uint32_t tcnto(unsigned n) { return n == 5 ? 0x4c : 0x14 + 12 * n; }
 constexpr unsigned tcon_shift(unsigned n) { return n == 0 ? 0 : 4 + 4 * n; }
@@ -43,6 +42,7 @@ class PwmTimersTest : public SocFixture {
   }
 
   PwmTimers timers{ctx};
+  const std::uint32_t kTcfg0 = reg(timers, "TCFG0"), kTcfg1 = reg(timers, "TCFG1"), kTcon = reg(timers, "TCON");
 };
 
 // A count of N reads N down to 0 inclusive: a period is N + 1 ticks.

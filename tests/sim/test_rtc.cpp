@@ -6,9 +6,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kRtccon = 0x40, kRtcalm = 0x50, kAlmsec = 0x54, kAlmmin = 0x58, kAlmhour = 0x5c,
-                        kRtcrst = 0x6c, kBcdsec = 0x70, kBcdmin = 0x74, kBcdhour = 0x78, kBcdday = 0x7c,
-                        kBcddate = 0x80, kBcdmon = 0x84, kBcdyear = 0x88, kTicnt = 0x8c;
 
 // The BCD registers as the firmware's record holds them, in BCD.
 struct Bcd {
@@ -49,6 +46,11 @@ class RtcTest : public SocFixture {
   }
 
   Rtc rtc{ctx};
+  const std::uint32_t kRtccon = reg(rtc, "RTCCON"), kRtcalm = reg(rtc, "RTCALM"), kAlmsec = reg(rtc, "ALMSEC"),
+                      kAlmmin = reg(rtc, "ALMMIN"), kAlmhour = reg(rtc, "ALMHOUR"), kRtcrst = reg(rtc, "RTCRST"),
+                      kBcdsec = reg(rtc, "BCDSEC"), kBcdmin = reg(rtc, "BCDMIN"), kBcdhour = reg(rtc, "BCDHOUR"),
+                      kBcdday = reg(rtc, "BCDDAY"), kBcddate = reg(rtc, "BCDDATE"), kBcdmon = reg(rtc, "BCDMON"),
+                      kBcdyear = reg(rtc, "BCDYEAR"), kTicnt = reg(rtc, "TICNT");
 };
 
 TEST_F(RtcTest, PowerOnStartsAtTheGivenTimeWithItsWeekday) {

@@ -8,8 +8,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0c, kUtrstat = 0x10,
-                        kUerstat = 0x14, kUfstat = 0x18, kUtxh = 0x20, kUrxh = 0x24, kUbrdiv = 0x28;
 constexpr std::uint32_t kTxFull = 1U << 9, kRxFull = 1U << 8;
 constexpr Picos kFrame = us(85);  // 8N1, UBRDIV 33 at 64 MHz: 10 * 16 * 34 cycles of 15625 ps
 
@@ -41,6 +39,10 @@ class UartTest : public SocFixture {
   }
 
   Uart uart{ctx, 0};
+  const std::uint32_t kUlcon = reg(uart, "ULCON0"), kUcon = reg(uart, "UCON0"), kUfcon = reg(uart, "UFCON0"),
+                      kUmcon = reg(uart, "UMCON0"), kUtrstat = reg(uart, "UTRSTAT0"),
+                      kUerstat = reg(uart, "UERSTAT0"), kUfstat = reg(uart, "UFSTAT0"), kUtxh = reg(uart, "UTXH0"),
+                      kUrxh = reg(uart, "URXH0"), kUbrdiv = reg(uart, "UBRDIV0");
   Uart uart1{ctx, 1};
   std::vector<Arrival> sent;
 };

@@ -5,7 +5,6 @@
 namespace ev40::test {
 namespace {
 
-constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
 
 class WatchdogTest : public SocFixture {
  protected:
@@ -13,6 +12,7 @@ class WatchdogTest : public SocFixture {
   std::uint32_t r(std::uint32_t off) { return wdt.read(off, 4); }
 
   Watchdog wdt{ctx};
+  const std::uint32_t kWtcon = reg(wdt, "WTCON"), kWtdat = reg(wdt, "WTDAT"), kWtcnt = reg(wdt, "WTCNT");
 };
 
 TEST_F(WatchdogTest, RunsFromResetAndResetsTheBoardAtZero) {

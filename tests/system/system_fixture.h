@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/event_reader.h"
+#include "common/run_program.h"
 
 namespace kivo {
 
@@ -83,22 +83,13 @@ class Ev40sim : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
 
     SimRun r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const auto err = errors.string();
-      if (!freopen("/dev/null", "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    const pid_t pid = ev40::test::start_program(args, "/dev/null", errors.string());
+    if (pid < 0) {
       ADD_FAILURE() << "cannot run " << EV40SIM_PATH;
       return r;
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const ev40::test::ProcessEnd end = ev40::test::wait_process(pid);
+    r.status = end.signal ? 128 + end.signal : end.status;
     r.errors = read_text(errors);
     r.console = read_text(console);
     r.log = read_text(log);

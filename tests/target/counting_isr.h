@@ -13,8 +13,6 @@ namespace kivo {
 
 class CountingIsr {
  public:
-  static constexpr std::uint32_t kIspc = 0x01e00024;
-
   // A handler at `at` (word aligned, in SDRAM) acknowledging `source_bit`, placed there by
   // place() once the board has booted (a power-on reset clears SDRAM).
   CountingIsr(ev40::Target& t, std::uint32_t source_bit, std::uint32_t at = kScratch + 0x8000)
@@ -33,7 +31,7 @@ class CountingIsr {
         0xe8bd0003,  // ldmfd sp!, {r0, r1}
         0xe25ef004,  // subs  pc, lr, #4
         counter(),   // literals
-        kIspc,
+        ev40::test::reg(t_.machine(), "I_ISPC"),
         bit_,
     };
     t_.machine().write_memory(at_, code.data(), code.size() * 4);

@@ -14,6 +14,7 @@
 #include "board/leds.h"
 #include "board/s3cev40.h"
 #include "common/event_reader.h"
+#include "common/registers.h"
 #include "harness/target.h"
 #include "soc/pwm_timers.h"
 
@@ -24,15 +25,6 @@ using ev40::Picos;
 constexpr Picos operator""_us(unsigned long long v) { return v * ev40::kPicosPerUs; }
 constexpr Picos operator""_ms(unsigned long long v) { return v * ev40::kPicosPerMs; }
 constexpr Picos operator""_s(unsigned long long v) { return v * ev40::kPicosPerS; }
-
-// Registers the tests look at (S3C44B0X).
-inline constexpr std::uint32_t kUtrstat0 = 0x01d00010, kUfstat0 = 0x01d00018, kUbrdiv0 = 0x01d00028;
-inline constexpr std::uint32_t kPconb = 0x01d20008, kPdatb = 0x01d2000c;
-inline constexpr std::uint32_t kTcfg0 = 0x01d50000, kTcfg1 = 0x01d50004, kTcon = 0x01d50008;
-inline constexpr std::uint32_t kTcntb0 = 0x01d5000c, kTcmpb0 = 0x01d50010, kTcntb3 = 0x01d50030;
-inline constexpr std::uint32_t kTcntb4 = 0x01d5003c;
-inline constexpr std::uint32_t kClkcon = 0x01d80004;
-inline constexpr std::uint32_t kIntcon = 0x01e00000, kIntmsk = 0x01e0000c;
 
 // Free SDRAM between the image and the supervisor stack, for strings and buffers of the calls.
 inline constexpr std::uint32_t kScratch = 0x0c700000;
@@ -46,6 +38,8 @@ inline constexpr std::string_view kMainMenuShown = "DISPLAY: main menu\nWday is:
 class ImageLoaded : public ::testing::Test {
  protected:
   void SetUp() override { t.load(); }
+  // The address of the register called `name` ("TCON").
+  std::uint32_t reg(std::string_view name) { return ev40::test::reg(t.machine(), name); }
   ev40::Target t{FIRMWARE_ELF};
 };
 
@@ -65,13 +59,16 @@ class BoardBooted : public ::testing::Test {
   }
 
   ev40::Machine& board() { return t.machine(); }
+  // The address of the register called `name` ("TCON").
+  std::uint32_t reg(std::string_view name) { return ev40::test::reg(t.machine(), name); }
 
   // Masks every interrupt source, so that no revolution or button handler runs in between.
-  void quiet() { t.write(kIntmsk, 0x07ffffff, 4); }
+  void quiet() { t.write(reg("INTMSK"), 0x07ffffff, 4); }
 
   // Runs until the console's transmitter has sent everything queued.
   void drain() {
-    board().run_for(100_ms, [this] { return (board().read32(kUtrstat0) & 0x4) != 0; });
+    const std::uint32_t utrstat0 = reg("UTRSTAT0");
+    board().run_for(100_ms, [&] { return (board().read32(utrstat0) & 0x4) != 0; });
   }
 
   // Calls `function` and returns what it sent to the console.

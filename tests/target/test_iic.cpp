@@ -11,8 +11,6 @@
 namespace kivo {
 namespace {
 
-constexpr std::uint32_t kIiccon = 0x01d60000, kIicstat = 0x01d60004, kIicadd = 0x01d60008;
-constexpr std::uint32_t kPconf = 0x01d20034, kPupf = 0x01d2003c;
 constexpr std::uint32_t kClkconIic = 1u << 13;
 
 // A device on the bus that answers nothing and notes every address byte it sees.
@@ -49,15 +47,15 @@ class Eeprom : public BoardBooted {
 };
 
 TEST_F(Eeprom, ControllerSetUpFollowsTheClock) {
-  EXPECT_EQ(t.read(kIiccon, 4), 0xafu) << "250 kHz at 64 MHz";
-  EXPECT_EQ(t.read(kIicadd, 4), 0x10u);
-  EXPECT_EQ(t.read(kIicstat, 4) & 0xf0, 0x10u);
-  EXPECT_EQ(t.read(kPconf, 4) & 0xf, 0xau) << "PF0 IICSCL, PF1 IICSDA";
-  EXPECT_EQ(t.read(kPupf, 4) & 0x3, 0u) << "their pull-ups on";
-  EXPECT_EQ(t.read(kPconf, 4) & ~0xfu, 0x251au & ~0xfu) << "other pins of port F changed";
+  EXPECT_EQ(t.read(reg("IICCON"), 4), 0xafu) << "250 kHz at 64 MHz";
+  EXPECT_EQ(t.read(reg("IICADD"), 4), 0x10u);
+  EXPECT_EQ(t.read(reg("IICSTAT"), 4) & 0xf0, 0x10u);
+  EXPECT_EQ(t.read(reg("PCONF"), 4) & 0xf, 0xau) << "PF0 IICSCL, PF1 IICSDA";
+  EXPECT_EQ(t.read(reg("PUPF"), 4) & 0x3, 0u) << "their pull-ups on";
+  EXPECT_EQ(t.read(reg("PCONF"), 4) & ~0xfu, 0x251au & ~0xfu) << "other pins of port F changed";
   t.write("mclk", 8000000, 4);
   t.call("iic_init");
-  EXPECT_EQ(t.read(kIiccon, 4), 0xa1u) << "250 kHz at 8 MHz";
+  EXPECT_EQ(t.read(reg("IICCON"), 4), 0xa1u) << "250 kHz at 8 MHz";
 }
 
 // Address bit 8 picks the block, through the control byte; bits above it are dropped.
@@ -167,20 +165,20 @@ TEST_F(Eeprom, AWriteCycleOverTheLimitIsReported) {
   EXPECT_EQ(cell(0x10), 0x01) << "the chip's own cycle completes";
   EXPECT_EQ(cell(0x11), 0xff);
   EXPECT_EQ(read(0x10), (std::pair<std::uint32_t, std::uint8_t>{1, 0x01}));
-  EXPECT_EQ(t.read(kIicstat, 4) & 0x20, 0u) << "bus left busy";
+  EXPECT_EQ(t.read(reg("IICSTAT"), 4) & 0x20, 0u) << "bus left busy";
 }
 
 // With the controller's clock off it never completes a byte: each operation gives up within
 // milliseconds, reports the failure and leaves the caller's byte alone.
 TEST_F(Eeprom, AControllerThatNeverCompletesFailsTheOperation) {
-  const std::uint32_t clkcon = t.read(kClkcon, 4);
-  t.write(kClkcon, clkcon & ~kClkconIic, 4);
+  const std::uint32_t clkcon = t.read(reg("CLKCON"), 4);
+  t.write(reg("CLKCON"), clkcon & ~kClkconIic, 4);
   const Picos start = board().now();
   EXPECT_EQ(write(0x20, 0x42), 0u);
   EXPECT_EQ(read(0x20), (std::pair<std::uint32_t, std::uint8_t>{0, 0xa5}));
   EXPECT_EQ(t.call("at24c04_load", {kScratch}, 2_s), 0u);
   EXPECT_LT(board().now() - start, 200_ms);
-  t.write(kClkcon, clkcon, 4);
+  t.write(reg("CLKCON"), clkcon, 4);
   t.run_for(10_ms);
   EXPECT_EQ(cell(0x20), 0xff);
   EXPECT_EQ(write(0x21, 0x43), 1u) << "the driver did not recover";
@@ -192,7 +190,7 @@ TEST_F(Eeprom, AnAddressNobodyAnswers) {
   EXPECT_EQ(t.call("iic_start", {3, 0xb0}), 0u);
   t.call("iic_stop", {0});
   t.run_for(1_ms);
-  EXPECT_EQ(t.read(kIicstat, 4) & 0x20, 0u) << "bus left busy";
+  EXPECT_EQ(t.read(reg("IICSTAT"), 4) & 0x20, 0u) << "bus left busy";
   EXPECT_EQ(t.call("iic_start", {3, 0xa0}), 1u) << "the chip";
   t.call("iic_stop", {5});
 }

@@ -62,7 +62,7 @@ TEST_F(IrqStack, DeepestUseWithTheRideScreenOpen) {
   t.run_for(150_ms);
   board().keypad().press(1, false);
   t.run_for(300_ms);
-  ASSERT_EQ(t.read(kIntmsk, 4) & ((1u << 13) | (1u << 24)), 0u) << "the ride screen's interrupts are not open";
+  ASSERT_EQ(t.read(reg("INTMSK"), 4) & ((1u << 13) | (1u << 24)), 0u) << "the ride screen's interrupts are not open";
 
   t.paint_stack(ev40::Cpu::kIrq);
   const std::size_t from = board().serial_output().size();

@@ -116,7 +116,7 @@ TEST_F(KeypadInterrupt, OpenDropsAPressMadeWhileClosed) {
   t.run_for(150_ms);
   t.call("keypad_open", {isr.address()});
   EXPECT_EQ(t.read(kKeypadSlot, 4), isr.address());
-  EXPECT_EQ(t.read(kIntmsk, 4) & (kBitKeypad | kBitGlobal), 0u);
+  EXPECT_EQ(t.read(reg("INTMSK"), 4) & (kBitKeypad | kBitGlobal), 0u);
   t.run_for(100_ms);
   EXPECT_EQ(isr.calls(), 0u) << "the earlier press reached the handler";
   key(0x4, true);
@@ -127,12 +127,12 @@ TEST_F(KeypadInterrupt, OpenDropsAPressMadeWhileClosed) {
 }
 
 TEST_F(KeypadInterrupt, CloseRestoresTheDefaultHandlerOnly) {
-  const std::uint32_t msk = t.read(kIntmsk, 4);
+  const std::uint32_t msk = t.read(reg("INTMSK"), 4);
   const auto slots = t.read_bytes(0x0c7fff00, 34 * 4);
   t.call("keypad_open", {isr.address()});
   t.call("keypad_close");
   EXPECT_EQ(t.read(kKeypadSlot, 4), t.address_of("isr_KEYPAD_dummy"));
-  EXPECT_EQ(t.read(kIntmsk, 4), msk) << "masks left otherwise than before the open";
+  EXPECT_EQ(t.read(reg("INTMSK"), 4), msk) << "masks left otherwise than before the open";
   EXPECT_EQ(t.read_bytes(0x0c7fff00, 34 * 4), slots) << "other slots changed";
   key(0x1, true);
   t.run_for(100_ms);

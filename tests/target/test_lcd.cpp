@@ -101,33 +101,33 @@ TEST_F(Lcd, InitProgramsTheControllerAndLeavesTheDisplayOff) {
   const std::uint32_t end = buffer + kBufferSize;
   const struct {
     const char* name;
-    std::uint32_t address, value, mask = 0xffffffff;
+    std::uint32_t value, mask = 0xffffffff;
   } regs[] = {
-      {"LCDCON1", 0x01f00000, 0x1c020, 0x003fffff},  // bits 31..22 count the lines
-      {"LCDCON2", 0x01f00004, 0x13cef},
-      {"LCDSADDR1", 0x01f00008, 2u << 27 | buffer >> 1},
-      {"LCDSADDR2", 0x01f0000c, 1u << 29 | (end & 0x3fffff) >> 1},
-      {"LCDSADDR3", 0x01f00010, 0x50},
-      {"REDLUT", 0x01f00014, 0},
-      {"GREENLUT", 0x01f00018, 0},
-      {"BLUELUT", 0x01f0001c, 0},
-      {"DP1_2", 0x01f00020, 0xa5a5},
-      {"DP4_7", 0x01f00024, 0xba5da65},
-      {"DP3_5", 0x01f00028, 0xa5a5f},
-      {"DP2_3", 0x01f0002c, 0xd6b},
-      {"DP5_7", 0x01f00030, 0xeb7b5ed},
-      {"DP3_4", 0x01f00034, 0x7dbe},
-      {"DP4_5", 0x01f00038, 0x7ebdf},
-      {"DP6_7", 0x01f0003c, 0x7fdfbfe},
-      {"LCDCON3", 0x01f00040, 0},
-      {"DITHMODE", 0x01f00044, 0x12210},
-      {"PCOND", 0x01d2001c, 0xaaaa},
-      {"PUPD", 0x01d20024, 0xff},
+      {"LCDCON1", 0x1c020, 0x003fffff},  // bits 31..22 count the lines
+      {"LCDCON2", 0x13cef},
+      {"LCDSADDR1", 2u << 27 | buffer >> 1},
+      {"LCDSADDR2", 1u << 29 | (end & 0x3fffff) >> 1},
+      {"LCDSADDR3", 0x50},
+      {"REDLUT", 0},
+      {"GREENLUT", 0},
+      {"BLUELUT", 0},
+      {"DP1_2", 0xa5a5},
+      {"DP4_7", 0xba5da65},
+      {"DP3_5", 0xa5a5f},
+      {"DP2_3", 0xd6b},
+      {"DP5_7", 0xeb7b5ed},
+      {"DP3_4", 0x7dbe},
+      {"DP4_5", 0x7ebdf},
+      {"DP6_7", 0x7fdfbfe},
+      {"LCDCON3", 0},
+      {"DITHMODE", 0x12210},
+      {"PCOND", 0xaaaa},
+      {"PUPD", 0xff},
   };
-  for (const auto& r : regs) EXPECT_EQ(t.read(r.address, 4) & r.mask, r.value) << r.name;
+  for (const auto& r : regs) EXPECT_EQ(t.read(reg(r.name), 4) & r.mask, r.value) << r.name;
   EXPECT_EQ(t.call("lcd_status"), 0u);
   EXPECT_FALSE(board().lcd().on());
-  EXPECT_NE(t.read(kClkcon, 4) & 1u << 6, 0u) << "LCD clock";
+  EXPECT_NE(t.read(reg("CLKCON"), 4) & 1u << 6, 0u) << "LCD clock";
 
   // Off and on again keep the picture.
   t.call("lcd_draw_hline", {0, 9, 0, kBlack, 1});
@@ -135,7 +135,7 @@ TEST_F(Lcd, InitProgramsTheControllerAndLeavesTheDisplayOff) {
   EXPECT_FALSE(board().lcd().on()) << "shown while off";
   t.call("lcd_on");
   EXPECT_EQ(t.call("lcd_status"), 1u);
-  EXPECT_EQ(t.read(0x01f00000, 4) & 1u, 1u) << "ENVID";
+  EXPECT_EQ(t.read(reg("LCDCON1"), 4) & 1u, 1u) << "ENVID";
   expect_picture([](int x, int y) { return y == 0 && x < 10 ? kBlack : kWhite; });
 }
 

@@ -15,7 +15,7 @@ class Leds : public BoardBooted {
     BoardBooted::SetUp();
     quiet();
   }
-  std::uint32_t pins() { return t.read(kPdatb, 4) & (kLeftPin | kRightPin); }
+  std::uint32_t pins() { return t.read(reg("PDATB"), 4) & (kLeftPin | kRightPin); }
   std::uint32_t state() { return t.read("_ZL5state", 1); }
   // What the board shows, in the driver's mask bits.
   std::uint32_t lit() { return (board().leds().left() ? kLeftLed : 0) | (board().leds().right() ? kRightLed : 0); }
@@ -25,7 +25,7 @@ TEST_F(Leds, InitLeavesBothOffWithTheirPinsAsOutputs) {
   t.call("led_on", {kLeftLed | kRightLed});
   ASSERT_EQ(lit(), kLeftLed | kRightLed);
   t.call("leds_init");
-  EXPECT_EQ(t.read(kPconb, 4) & (kLeftPin | kRightPin), 0u);
+  EXPECT_EQ(t.read(reg("PCONB"), 4) & (kLeftPin | kRightPin), 0u);
   EXPECT_EQ(pins(), kLeftPin | kRightPin) << "off is high";
   EXPECT_EQ(state(), 0u);
   EXPECT_EQ(lit(), 0u);
@@ -100,14 +100,14 @@ TEST_F(Power, ClockBitsOfEachOperation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + "(" + std::to_string(c.device) + ") on CLKCON " + std::to_string(c.before));
-    t.write(kClkcon, c.before, 4);
+    t.write(reg("CLKCON"), c.before, 4);
     t.call(c.op, {c.device});
-    EXPECT_EQ(t.read(kClkcon, 4), c.after);
+    EXPECT_EQ(t.read(reg("CLKCON"), 4), c.after);
   }
 }
 
 TEST_F(Power, StatusReadsTheDevicesBit) {
-  t.write(kClkcon, 0x0488, 4);
+  t.write(reg("CLKCON"), 0x0488, 4);
   const struct {
     std::uint32_t device, status;
   } cases[] = {{3, 1}, {4, 0}, {7, 1}, {8, 0}, {10, 1}};

@@ -10,7 +10,6 @@ namespace {
 
 // rtc_time_t: sec, min, hour, mday, wday, mon, year
 using Time = std::array<std::uint8_t, 7>;
-constexpr std::uint32_t kBcdSec = 0x01d70070, kRtccon = 0x01d70040, kTicnt = 0x01d7008c;
 constexpr std::uint32_t kBitTick = 1u << 20;
 
 class Rtc : public BoardBooted {
@@ -29,7 +28,8 @@ class Rtc : public BoardBooted {
   // BCDSEC .. BCDYEAR as the registers hold them.
   std::array<std::uint32_t, 7> bcd() {
     std::array<std::uint32_t, 7> r{};
-    for (unsigned i = 0; i < 7; ++i) r[i] = t.read(kBcdSec + 4 * i, 4);
+    const char* names[] = {"BCDSEC", "BCDMIN", "BCDHOUR", "BCDDAY", "BCDDATE", "BCDMON", "BCDYEAR"};
+    for (unsigned i = 0; i < 7; ++i) r[i] = t.read(reg(names[i]), 4);
     return r;
   }
 };
@@ -40,8 +40,8 @@ TEST_F(Rtc, StartsOnTuesdayTheFirstOfJanuary2013) {
   put({7, 8, 9, 10, 5, 11, 20});
   t.call("rtc_init");
   EXPECT_EQ(get(), (Time{0, 0, 0, 1, 3, 1, 13})) << "every boot starts from it again";
-  EXPECT_EQ(t.read(kRtccon, 4), 0u) << "registers left write-protected";
-  EXPECT_EQ(t.read(kTicnt, 4), 0u);
+  EXPECT_EQ(t.read(reg("RTCCON"), 4), 0u) << "registers left write-protected";
+  EXPECT_EQ(t.read(reg("TICNT"), 4), 0u);
 }
 
 TEST_F(Rtc, PutAndGetConvertBcd) {
@@ -57,7 +57,7 @@ TEST_F(Rtc, PutAndGetConvertBcd) {
     put(c.time);
     EXPECT_EQ(bcd(), c.registers);
     EXPECT_EQ(get(), c.time);
-    EXPECT_EQ(t.read(kRtccon, 4), 0u);
+    EXPECT_EQ(t.read(reg("RTCCON"), 4), 0u);
   }
 }
 
@@ -95,13 +95,13 @@ TEST_F(Rtc, TickInterruptOpensAndCloses) {
   CountingIsr isr{t, kBitTick};
   isr.place();
   t.call("rtc_open", {isr.address(), 127});
-  EXPECT_EQ(t.read(kTicnt, 4), 0xffu);
+  EXPECT_EQ(t.read(reg("TICNT"), 4), 0xffu);
   t.run_for(3500_ms);
   EXPECT_EQ(isr.calls(), 3u) << "one a second";
   t.call("rtc_close");
-  EXPECT_EQ(t.read(kTicnt, 4), 0u);
+  EXPECT_EQ(t.read(reg("TICNT"), 4), 0u);
   EXPECT_EQ(t.read(0x0c7fff70, 4), t.address_of("isr_TICK_dummy"));
-  EXPECT_NE(t.read(kIntmsk, 4) & kBitTick, 0u);
+  EXPECT_NE(t.read(reg("INTMSK"), 4) & kBitTick, 0u);
   t.run_for(2_s);
   EXPECT_EQ(isr.calls(), 3u);
 }

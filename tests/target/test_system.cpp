@@ -11,25 +11,25 @@ class System : public BoardBooted {};
 TEST_F(System, RegistersAfterStartUp) {
   const struct {
     const char* name;
-    std::uint32_t address, value;
+    std::uint32_t value;
   } regs[] = {
-      {"SYSCFG", 0x01c00000, 0},          {"SBUSCON", 0x01c40000, 0x8000001b},
-      {"WTCON", 0x01d30000, 0},           {"PLLCON", 0x01d80000, 0x38021},
-      {"CLKCON", 0x01d80004, 0x7ff8},     {"CLKSLOW", 0x01d80008, 8},
-      {"LOCKTIME", 0x01d8000c, 0xfff},    {"INTCON", 0x01e00000, 1},
-      {"INTMOD", 0x01e00008, 0},          {"I_PSLV", 0x01e00010, 0x1b1b1b1b},
-      {"I_PMST", 0x01e00014, 0x1f1b},
+      {"SYSCFG", 0},          {"SBUSCON", 0x8000001b},
+      {"WTCON", 0},           {"PLLCON", 0x38021},
+      {"CLKCON", 0x7ff8},     {"CLKSLOW", 8},
+      {"LOCKTIME", 0xfff},    {"INTCON", 1},
+      {"INTMOD", 0},          {"I_PSLV", 0x1b1b1b1b},
+      {"I_PMST", 0x1f1b},
       // Only timer 4 and the push buttons open, as the wheel emulator leaves them.
-      {"INTMSK", 0x01e0000c, 0x07ffffffu & ~(1u << 26 | 1u << 21 | 1u << 9)},
-      {"PCONA", 0x01d20000, 0xfe},        {"PCONB", 0x01d20008, 0x14f},
-      {"PCONC", 0x01d20010, 0x5ff555ff},  {"PUPC", 0x01d20018, 0x94fb},
-      {"PCOND", 0x01d2001c, 0xaaaa},      {"PUPD", 0x01d20024, 0xff},
-      {"PCONE", 0x01d20028, 0x255a9},     {"PUPE", 0x01d20030, 0x1fb | 0x6},  // UART0 pull-ups off
-      {"PCONF", 0x01d20034, 0x251a},      {"PUPF", 0x01d2003c, 0x74},
-      {"PCONG", 0x01d20040, 0xf5ff},      {"PUPG", 0x01d20048, 0x30},
-      {"SPUCR", 0x01d2004c, 7},           {"EXTINT", 0x01d20050, 0x22000220},
+      {"INTMSK", 0x07ffffffu & ~(1u << 26 | 1u << 21 | 1u << 9)},
+      {"PCONA", 0xfe},        {"PCONB", 0x14f},
+      {"PCONC", 0x5ff555ff},  {"PUPC", 0x94fb},
+      {"PCOND", 0xaaaa},      {"PUPD", 0xff},
+      {"PCONE", 0x255a9},     {"PUPE", 0x1fb | 0x6},  // UART0 pull-ups off
+      {"PCONF", 0x251a},      {"PUPF", 0x74},
+      {"PCONG", 0xf5ff},      {"PUPG", 0x30},
+      {"SPUCR", 7},           {"EXTINT", 0x22000220},
   };
-  for (const auto& r : regs) EXPECT_EQ(t.read(r.address, 4), r.value) << r.name;
+  for (const auto& r : regs) EXPECT_EQ(t.read(reg(r.name), 4), r.value) << r.name;
   EXPECT_EQ(t.read("mclk", 4), 64000000u);
 }
 
@@ -73,14 +73,14 @@ TEST_F(System, ZeroInitialisedDataIsCleared) {
 TEST_F(System, SleepIdlesTheCoreUntilTheNextInterrupt) {
   const auto from = now_ns();
   t.call("sleep");
-  EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u | 0x4u) << "idle bit";
+  EXPECT_EQ(t.read(reg("CLKCON"), 4), 0x7ff8u | 0x4u) << "idle bit";
   // Halted: nothing executes until the next revolution (0.720064 s after the previous one).
   const std::uint64_t executed = board().cpu().instructions();
   t.run_for(100_ms);
   EXPECT_EQ(board().cpu().instructions(), executed) << "the core ran while idle";
   t.run_for(720_ms);
   EXPECT_EQ(events_since("led", from), 1u) << "one revolution";
-  EXPECT_EQ(t.read(kClkcon, 4), 0x7ff8u) << "still idle after the interrupt";
+  EXPECT_EQ(t.read(reg("CLKCON"), 4), 0x7ff8u) << "still idle after the interrupt";
   EXPECT_GT(board().cpu().instructions(), executed);
 }
 
@@ -100,8 +100,8 @@ TEST_P(DefaultHandler, StopsWithItsOwnName) {
   const Source& s = GetParam();
   t.call("sys_init");
   const std::size_t from = t.machine().serial_output().size();
-  if (!s.vectored) t.write(kIntcon, 0x5, 4);
-  t.write(kIntmsk, 0x07ffffffu & ~(1u << s.bit | 1u << 26), 4);
+  if (!s.vectored) t.write(reg("INTCON"), 0x5, 4);
+  t.write(reg("INTMSK"), 0x07ffffffu & ~(1u << s.bit | 1u << 26), 4);
   t.machine().intc().raise(s.bit);
   const std::string text = std::string("\n\n*** ERROR FATAL: ejecutando isr_") + s.name + "_dummy";
   EXPECT_TRUE(t.run_until_serial(text, 50_ms, from)) << t.machine().serial_output().substr(from);

@@ -80,9 +80,9 @@ TEST_F(Timers, DelaysInSecondsAndOnTimer3) {
     const double wanted = static_cast<double>(c.wanted);
     EXPECT_NEAR(elapsed, wanted, c.wanted ? wanted / 100 : static_cast<double>(20_us));
   }
-  EXPECT_EQ(t.read(kTcfg0, 4) >> 8 & 0xff, 0x3fu) << "timer3_delay_s: prescaler 1";
-  EXPECT_EQ(t.read(kTcfg1, 4) >> 12 & 0xf, 4u) << "timer3_delay_s: divider 1/32";
-  EXPECT_EQ(t.read(kTcntb3, 4), 31250u);
+  EXPECT_EQ(t.read(reg("TCFG0"), 4) >> 8 & 0xff, 0x3fu) << "timer3_delay_s: prescaler 1";
+  EXPECT_EQ(t.read(reg("TCFG1"), 4) >> 12 & 0xf, 4u) << "timer3_delay_s: divider 1/32";
+  EXPECT_EQ(t.read(reg("TCNTB3"), 4), 31250u);
 }
 
 TEST_F(Timers, InitStopsTheWheelEmulatorAndRecalibrates) {
@@ -110,12 +110,12 @@ class PeriodicTimer : public BoardBooted {
 
   // Timer 0 closed: stopped at 0, masked, its default handler in its slot.
   void expect_closed() {
-    EXPECT_EQ(t.read(kTcntb0, 4), 0u);
-    EXPECT_EQ(t.read(kTcmpb0, 4), 0u);
-    EXPECT_EQ(t.read(kTcon, 4) & 0xf, 0u) << "TCON bits of timer 0";
+    EXPECT_EQ(t.read(reg("TCNTB0"), 4), 0u);
+    EXPECT_EQ(t.read(reg("TCMPB0"), 4), 0u);
+    EXPECT_EQ(t.read(reg("TCON"), 4) & 0xf, 0u) << "TCON bits of timer 0";
     EXPECT_FALSE(board().timers().running(0));
     EXPECT_EQ(board().timers().count(0), 0u);
-    EXPECT_NE(t.read(kIntmsk, 4) & kBitTimer0, 0u) << "timer 0 unmasked";
+    EXPECT_NE(t.read(reg("INTMSK"), 4) & kBitTimer0, 0u) << "timer 0 unmasked";
     EXPECT_EQ(t.read(kSlot, 4), t.address_of("isr_TIMER0_dummy"));
   }
 
@@ -130,18 +130,18 @@ TEST_F(PeriodicTimer, RateTableSetsTheClockAndTheCount) {
       {100, 4000, 4, 4},    {101, 39603, 0, 3}, {1000, 4000, 0, 3},   {1001, 31968, 0, 0},
       {65535, 488, 0, 0},
   };
-  const std::uint32_t others0 = t.read(kTcfg0, 4) & ~0xffu, others1 = t.read(kTcfg1, 4) & ~0xfu;
+  const std::uint32_t others0 = t.read(reg("TCFG0"), 4) & ~0xffu, others1 = t.read(reg("TCFG1"), 4) & ~0xfu;
   for (const auto& c : cases) {
     SCOPED_TRACE("tps " + std::to_string(c.tps));
     t.call("timer0_open_tick", {isr.address(), c.tps});
-    EXPECT_EQ(t.read(kTcntb0, 4), c.count);
-    EXPECT_EQ(t.read(kTcfg0, 4) & 0xff, c.prescaler);
-    EXPECT_EQ(t.read(kTcfg1, 4) & 0xf, c.divider);
-    EXPECT_EQ(t.read(kTcfg0, 4) & ~0xffu, others0) << "other prescalers changed";
-    EXPECT_EQ(t.read(kTcfg1, 4) & ~0xfu, others1) << "other dividers changed";
-    EXPECT_EQ(t.read(kTcon, 4) & 0xf, 0x9u) << "started with auto-reload";
+    EXPECT_EQ(t.read(reg("TCNTB0"), 4), c.count);
+    EXPECT_EQ(t.read(reg("TCFG0"), 4) & 0xff, c.prescaler);
+    EXPECT_EQ(t.read(reg("TCFG1"), 4) & 0xf, c.divider);
+    EXPECT_EQ(t.read(reg("TCFG0"), 4) & ~0xffu, others0) << "other prescalers changed";
+    EXPECT_EQ(t.read(reg("TCFG1"), 4) & ~0xfu, others1) << "other dividers changed";
+    EXPECT_EQ(t.read(reg("TCON"), 4) & 0xf, 0x9u) << "started with auto-reload";
     EXPECT_TRUE(board().timers().running(0));
-    EXPECT_EQ(t.read(kIntmsk, 4) & (kBitTimer0 | kBitGlobal), 0u);
+    EXPECT_EQ(t.read(reg("INTMSK"), 4) & (kBitTimer0 | kBitGlobal), 0u);
     EXPECT_EQ(t.read(kSlot, 4), isr.address());
     EXPECT_TRUE(board().timers().running(4)) << "the wheel emulator stopped";
   }
@@ -193,9 +193,9 @@ TEST_F(PeriodicTimer, MillisecondsOnceOrEveryTime) {
     SCOPED_TRACE(c.mode ? "interval" : "one shot");
     const std::uint32_t before = isr.calls();
     t.call("timer0_open_ms", {isr.address(), 5, c.mode});
-    EXPECT_EQ(t.read(kTcntb0, 4), 50u);
-    EXPECT_EQ(t.read(kTcfg0, 4) & 0xff, 0xc7u);
-    EXPECT_EQ(t.read(kTcfg1, 4) & 0xf, 4u);
+    EXPECT_EQ(t.read(reg("TCNTB0"), 4), 50u);
+    EXPECT_EQ(t.read(reg("TCFG0"), 4) & 0xff, 0xc7u);
+    EXPECT_EQ(t.read(reg("TCFG1"), 4) & 0xf, 4u);
     t.run_for(1002_ms);
     EXPECT_EQ(isr.calls() - before, c.calls_in_a_second);
     t.call("timer0_close");

@@ -43,14 +43,14 @@ TEST_F(Console, StringsGoOutByteForByte) {
 }
 
 TEST_F(Console, BaudDivisorFollowsTheClock) {
-  EXPECT_EQ(t.read(kUbrdiv0, 4), 33u) << "after start-up";
+  EXPECT_EQ(t.read(reg("UBRDIV0"), 4), 33u) << "after start-up";
   const struct {
     std::uint32_t mclk, ubrdiv;
   } cases[] = {{8000000, 3}, {64000000, 33}};
   for (const auto& c : cases) {
     t.write("mclk", c.mclk, 4);
     t.call("uart0_init");
-    EXPECT_EQ(t.read(kUbrdiv0, 4), c.ubrdiv) << c.mclk;
+    EXPECT_EQ(t.read(reg("UBRDIV0"), 4), c.ubrdiv) << c.mclk;
   }
 }
 
@@ -92,10 +92,10 @@ TEST_F(Console, BytesAreTakenFromAFullReceiveFifo) {
   const std::string typed = "abcdefghijklmnopqrs";
   board().serial_input(typed);
   t.run_for(5_ms);
-  ASSERT_EQ(t.read(kUfstat0, 4) & 0x10f, 0x100u) << "count 0, full";
+  ASSERT_EQ(t.read(reg("UFSTAT0"), 4) & 0x10f, 0x100u) << "count 0, full";
   for (std::size_t i = 0; i < 16; ++i)
     EXPECT_EQ(t.call("uart0_getchar", {}, 100_ms), static_cast<std::uint32_t>(typed[i])) << "byte " << i;
-  EXPECT_EQ(t.read(kUfstat0, 4) & 0x10f, 0u) << "empty";
+  EXPECT_EQ(t.read(reg("UFSTAT0"), 4) & 0x10f, 0u) << "empty";
 }
 
 TEST_F(Console, NumberInput) {

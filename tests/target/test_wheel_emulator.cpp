@@ -23,7 +23,7 @@ TEST_F(WheelEmulator, StartsAtItsIndexLimitedTo99) {
     SCOPED_TRACE("index " + std::to_string(c.index));
     t.call("startWheelEmulator", {handler, c.index});
     EXPECT_EQ(t.read("_ZL2ci", 1), c.ci);
-    EXPECT_EQ(t.read(kTcntb4, 4), c.count);
+    EXPECT_EQ(t.read(reg("TCNTB4"), 4), c.count);
     EXPECT_EQ(board().timers().running(4), c.turning);
     EXPECT_EQ(board().timers().count(4), c.count) << "timer 4 not reloaded at once";
   }

@@ -1,5 +1,7 @@
 #include "core/arm_access.h"
 
+#include "core/arm_subset.h"
+
 namespace ev40 {
 
 namespace {
@@ -45,19 +47,20 @@ std::optional<DataAccess> data_access(std::uint32_t insn, std::uint32_t pc, cons
   std::array<std::uint32_t, 16> r = regs;
   r[15] = pc + 8;
   const bool carry = cpsr >> 29 & 1;
-  const std::uint32_t rn = r[insn >> 16 & 0xf];
-  const bool p = insn >> 24 & 1, u = insn >> 23 & 1, load = insn >> 20 & 1;
+  const std::uint32_t rn = r[arm::rn(insn)];
+  const bool p = arm::pre_indexed(insn), u = arm::up(insn), load = arm::load(insn);
   DataAccess a;
   if ((insn & 0x0c000000) == 0x04000000) {  // LDR/STR/LDRB/STRB
-    std::uint32_t off = insn & 0xfff;
-    if (insn >> 25 & 1) off = shifted_register(r[insn & 0xf], insn >> 5 & 3, insn >> 7 & 0x1f, carry);
+    std::uint32_t off = arm::word_offset(insn);
+    if (arm::immediate(insn))
+      off = shifted_register(r[arm::rm(insn)], arm::shift_type(insn), arm::shift_amount(insn), carry);
     a.address = p ? (u ? rn + off : rn - off) : rn;
-    a.length = (insn >> 22 & 1) ? 1 : 4;
+    a.length = arm::byte_or_imm(insn) ? 1 : 4;
     a.read = load;
     a.write = !load;
   } else if ((insn & 0x0fb00ff0) == 0x01000090) {  // SWP/SWPB
     a.address = rn;
-    a.length = (insn >> 22 & 1) ? 1 : 4;
+    a.length = arm::byte_or_imm(insn) ? 1 : 4;
     a.read = a.write = true;
   } else if ((insn & 0x0e000000) == 0x08000000) {  // LDM/STM
     const std::uint32_t n = static_cast<std::uint32_t>(__builtin_popcount(insn & 0xffff));
@@ -66,7 +69,7 @@ std::optional<DataAccess> data_access(std::uint32_t insn, std::uint32_t pc, cons
     a.read = load;
     a.write = !load;
   } else {  // LDRH/STRH/LDRSB/LDRSH
-    const std::uint32_t off = (insn >> 22 & 1) ? ((insn >> 4 & 0xf0) | (insn & 0xf)) : r[insn & 0xf];
+    const std::uint32_t off = arm::byte_or_imm(insn) ? arm::halfword_immediate(insn) : r[arm::rm(insn)];
     a.address = p ? (u ? rn + off : rn - off) : rn;
     a.length = (insn & 0x20) ? 2 : 1;
     a.read = load;

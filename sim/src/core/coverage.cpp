@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/arm_subset.h"
 #include "core/cpu.h"
 #include "core/errors.h"
 
@@ -40,30 +41,13 @@ std::uint8_t branch_condition(std::uint32_t insn) {
 }
 
 std::uint32_t branch_target(std::uint32_t insn, std::uint32_t address) {
-  if ((insn & 0x0e000000U) != 0x0a000000U) return 0;
-  const auto offset = static_cast<std::int32_t>(insn << 8) >> 6;  // the 24-bit word offset, signed, in bytes
-  return address + 8 + static_cast<std::uint32_t>(offset);
+  const arm::Form form = arm::form_of(insn);
+  return form == arm::Form::kBranch || form == arm::Form::kBranchLink ? arm::branch_target(insn, address) : 0;
 }
 
+// AL and the unused 0xf pass: a conditional branch is never recorded with them.
 bool condition_passes(std::uint8_t cond, std::uint32_t cpsr) {
-  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (cond) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    default: return true;
-  }
+  return cond >= 0xe || condition_passes(std::uint32_t{cond} << 28, cpsr);
 }
 
 CodeCounter::CodeCounter(Cpu& cpu, std::uint32_t base, std::vector<std::uint8_t> conditions,

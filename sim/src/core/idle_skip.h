@@ -35,6 +35,8 @@
 //   remembered until its code is rewritten; one that does not qualify in the present state is
 //   tried again after the next stop of the core, or, when its path left it (a branch back to the
 //   head not taken), at its next few visits: an outer loop may enter a poll through its head.
+// - The instructions are decoded by core/arm_subset.h and one iteration is interpreted by
+//   core/loop_walker.h; the plan (idle_skip.cpp) runs its passes and counts the iterations.
 #pragma once
 
 #include <array>
