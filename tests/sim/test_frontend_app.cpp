@@ -419,7 +419,7 @@ TEST_F(AppTest, ABusySerialPortIsRefusedNamingTheOptionAndWhy) {
   const Outcome o = run({"--rom", kDemoRom, "--until", "1ms", "--serial", "tcp:" + port});
   ::close(fd);
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("--serial: cannot listen on 127.0.0.1:" + port + ": Address already in use"), std::string::npos)
+  EXPECT_NE(o.err.find("--serial: cannot listen on 127.0.0.1:" + port + ": the port is in use by another program"), std::string::npos)
       << o.err;
 }
 

@@ -1,4 +1,5 @@
 #include "frontend/hostio/gdb_server.h"
+#include "frontend/hostio/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -185,8 +186,6 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 // --- framing -------------------------------------------------------------------------------
@@ -241,22 +240,9 @@ void GdbPacketReader::feed(std::string_view bytes, std::vector<Event>& out) {
 // --- connection ----------------------------------------------------------------------------
 
 GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw InputError(system_error("--gdb: cannot create a socket"));
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const std::string msg = system_error("--gdb: cannot listen on 127.0.0.1:" + std::to_string(port));
-    ::close(listen_fd_);
-    throw InputError(msg);
-  }
-  port_ = ntohs(a.sin_port);
+  const LoopbackListener l = listen_loopback(port, 1, "--gdb: ");
+  listen_fd_ = l.fd;
+  port_ = l.port;
   m_.set_debug_hook([this] { serve_stop(); });
 }
 

@@ -1,4 +1,5 @@
 #include "frontend/hostio/serial_backend.h"
+#include "frontend/hostio/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -175,22 +176,9 @@ class PtyBackend final : public SerialBackend {
 class TcpBackend final : public SerialBackend {
  public:
   explicit TcpBackend(std::uint16_t port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) throw InputError(system_error("cannot create a socket"));
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      const std::string msg = system_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-      ::close(listen_);
-      throw InputError(msg);
-    }
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = listen_loopback(port, 1, "");
+    listen_ = l.fd;
+    port_ = l.port;
   }
   ~TcpBackend() override {
     flush();

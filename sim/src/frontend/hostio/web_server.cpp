@@ -1,4 +1,5 @@
 #include "frontend/hostio/web_server.h"
+#include "frontend/hostio/loopback.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -676,23 +677,9 @@ class WebServer::Io {
 
 WebServer::WebServer(std::uint16_t port, WebLimits limits) {
   // Bound without SO_REUSEPORT: a port another program listens on is refused, never shared.
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw InputError(std::string("--web: cannot create a socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const int err = errno;
-    ::close(listen_fd_);
-    throw InputError("--web: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                     (err == EADDRINUSE ? std::string("the port is in use by another program") : std::strerror(err)));
-  }
-  port_ = ntohs(a.sin_port);
+  const LoopbackListener l = listen_loopback(port, 128, "--web: ");
+  listen_fd_ = l.fd;
+  port_ = l.port;
   routes_ = std::make_unique<WebRoutes>(port_);
   shared_ = routes_->shared();
   try {
