@@ -101,6 +101,23 @@ ProcessEnd run_in_child(Body&& body) {
   return pid < 0 ? ProcessEnd{} : wait_process(pid);
 }
 
+// What a shell command prints on its standard output, and its exit status (-1 if it did not
+// exit).
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+inline ShellRun run_shell(const std::string& command) {
+  ShellRun r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 inline ProgramRun run_program(std::vector<std::string> args) {
   char out_tmpl[] = "/tmp/ev40_run_out_XXXXXX", err_tmpl[] = "/tmp/ev40_run_err_XXXXXX";
   const int out_fd = ::mkstemp(out_tmpl), err_fd = ::mkstemp(err_tmpl);

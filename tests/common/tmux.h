@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_program.h"
+
 namespace ev40::test {
 
 class TmuxTest : public ::testing::Test {
@@ -19,15 +21,7 @@ class TmuxTest : public ::testing::Test {
   // The pace of a person typing.
   static constexpr auto kKeyInterval = std::chrono::milliseconds(250);
 
-  static std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[512];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
+  static std::string output_of(const std::string& command) { return run_shell(command).out; }
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /

@@ -376,15 +376,7 @@ std::string wait_for_line(const std::string& file, const std::string& prefix) {
 }
 
 // What a shell command prints on its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string output_of(const std::string& command) { return test::run_shell(command).out; }
 
 int wait_exit(pid_t pid) { return test::wait_process(pid).status; }
 

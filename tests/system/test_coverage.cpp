@@ -54,12 +54,8 @@ unsigned line_of(const std::string& source, const std::string& text) {
 // Runs a shell command in the source tree; its exit status and output.
 std::pair<int, std::string> shell(const std::string& command) {
   const std::string full = "cd '" + kSourceRoot.string() + "' && " + command + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = p ? pclose(p) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  const auto r = ev40::test::run_shell(full);
+  return {r.status, r.out};
 }
 
 class Coverage : public Ev40sim {

@@ -386,15 +386,7 @@ TEST_F(Ev40simGdb, ASecondDebuggerIsRefusedAtOnce) {
 
 // Ctrl-] on the terminal quits while --gdb-wait holds the board for a debugger that never comes.
 TEST(Ev40simGdbTerminal, CtrlRightBracketQuitsWhileTheBoardWaitsForADebugger) {
-  auto shell = [](const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[512];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  };
+  auto shell = [](const std::string& command) { return ev40::test::run_shell(command).out; };
   const std::string tmux = "tmux -L ev40sim-gdbwait-" + std::to_string(::getpid()) + " ";
   shell(tmux + "new-session -d -s t -x 100 -y 20 '" EV40SIM_PATH " --elf " FIRMWARE_ELF
                " --gdb 0 --gdb-wait --serial none; echo exit=$?; sleep 30'");

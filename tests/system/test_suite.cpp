@@ -25,13 +25,8 @@ class Suite : public Ev40sim {
   Output ev40sim(const std::string& args) { return shell("'" EV40SIM_PATH "' " + args); }
   static Output shell(const std::string& command_line) {
     const std::string command = command_line + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    Output o;
-    char buf[4096];
-    for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) o.text.append(buf, n);
-    const int status = p ? pclose(p) : -1;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    const auto r = ev40::test::run_shell(command);
+    return Output{r.status, r.out};
   }
   static std::set<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::set<std::string> out;
