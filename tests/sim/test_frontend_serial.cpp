@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/loopback_client.h"
 #include "board/s3cev40.h"
 #include "common/run_program.h"
 #include "core/elf.h"
@@ -122,18 +123,7 @@ TEST(FrontendSerial, PtyCarriesBytesBothWays) {
   EXPECT_EQ(b->poll(), "") << "a client leaving is not an error";
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return test::connect_loopback(port); }
 
 TEST(FrontendSerial, TcpServesOneClientAtATimeOnLoopback) {
   auto b = make_serial_backend({SerialSpec::kTcp, "", 0}, false);

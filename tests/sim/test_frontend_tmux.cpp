@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_client.h"
 #include "common/event_reader.h"
 #include "common/tmux.h"
 
@@ -34,15 +35,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // POSTs `body` to the board page's /api/input on 127.0.0.1:`port`; the HTTP status.
 int post_input(int port, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = test::connect_loopback(static_cast<std::uint16_t>(port));
+  if (fd < 0) return -1;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string request = "POST /api/input HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_client.h"
 #include "common/event_reader.h"
 #include "common/run_program.h"
 #include "common/vcd_reader.h"
@@ -36,19 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(std::uint16_t port, int rcvbuf = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port, int rcvbuf = 0) { return test::connect_loopback(port, rcvbuf); }
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

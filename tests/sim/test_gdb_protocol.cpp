@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_client.h"
 #include "board/s3cev40.h"
 #include "core/cpu.h"
 #include "core/elf.h"
@@ -45,12 +46,8 @@ std::string hex(const std::string& text) {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = test::connect_loopback(port);
+    connected_ = fd_ >= 0;
   }
   ~RawClient() { close(); }
   void close() {
