@@ -46,7 +46,7 @@ struct FieldSpec {
   constexpr std::uint32_t mask() const { return (width >= 32 ? ~0U : (1U << width) - 1) << shift; }
 };
 
-inline constexpr std::size_t kMaxFields = 16;
+inline constexpr std::size_t kMaxFields = 32;
 
 struct RegisterSpec {
   std::string_view name;
