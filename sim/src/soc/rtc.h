@@ -73,7 +73,7 @@ RtcTime rtc_host_now();
 // "YYYY-MM-DD HH:MM:SS".
 std::string format_rtc_time(const RtcTime& t);
 
-class Rtc : public Device {
+class Rtc : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d70000;
   static constexpr std::uint32_t kSize = 0x90;
@@ -82,7 +82,6 @@ class Rtc : public Device {
   static_assert(kBeat * 128 == kPicosPerS);
 
   explicit Rtc(SocContext& ctx, const RtcTime& start = kRtcDefaultStart);
-  std::string_view name() const override { return "RTC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The reset button: see above for what is kept.
@@ -96,7 +95,6 @@ class Rtc : public Device {
   RtcTime time();
   // BCDDATE now: 1 = Sunday … 7 = Saturday.
   unsigned weekday();
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   void catch_up(Picos now);
@@ -109,7 +107,6 @@ class Rtc : public Device {
   bool interface_clocked(std::uint32_t offset, bool write);
 
   SocContext& ctx_;
-  RegisterFile regs_;
   Picos phase_ = 0;        // a second boundary of the crystal (the power-on instant)
   Picos next_second_ = 0;  // when the counters step next
   Picos next_tick_ = kNever, tick_period_ = 0;
