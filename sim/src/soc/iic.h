@@ -80,12 +80,11 @@ struct IicBusEvent {
   bool scl, sda;
 };
 
-class Iic : public Device {
+class Iic : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d60000;
   static constexpr std::uint32_t kSize = 0x10;
   explicit Iic(SocContext& ctx);
-  std::string_view name() const override { return "IIC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -98,7 +97,6 @@ class Iic : public Device {
   Picos scl_period() const { return 4 * quarter(); }
   // Between a START and the end of its STOP.
   bool busy() const { return phase_ != Phase::kIdle; }
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   enum class Phase : std::uint8_t { kIdle, kStart, kRestart, kData, kAck, kHeld, kStop };
@@ -122,7 +120,6 @@ class Iic : public Device {
   void emit_edges(Picos now);
 
   SocContext& ctx_;
-  RegisterFile regs_;
   std::vector<IicDevice*> devices_;
   std::vector<IicDevice*> selected_;  // the devices that acknowledged the address
   std::function<void(const IicBusEvent&)> observer_;
