@@ -87,7 +87,7 @@ class IicTest : public SocFixture {
   }
   static std::uint8_t pattern(unsigned i) { return static_cast<std::uint8_t>(i * 7 + (i >> 8)); }
 
-  Iic iic{ctx};
+  Iic iic{ctx, wires(chip_block("IIC"))};
   At24c04 eeprom{ctx};
 };
 

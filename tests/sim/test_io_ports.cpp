@@ -22,7 +22,7 @@ class IoPortsTest : public SocFixture {
   // EINTn's 3-bit trigger field.
   void trigger(unsigned n, std::uint32_t mode) { w(kExtint, (r(kExtint) & ~(0x7U << (4 * n))) | mode << (4 * n)); }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   int changes = 0;
 };
 

@@ -37,7 +37,7 @@ class KeypadTest : public SocFixture {
     for (const unsigned k : keys) keypad.press(k, true);
   }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   Keypad keypad;
 };
 

@@ -37,7 +37,7 @@ class PushButtonsTest : public SocFixture {
     return fired;
   }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   PushButtons buttons;
   PinTrace left, right;
 };

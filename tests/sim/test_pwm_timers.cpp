@@ -42,7 +42,7 @@ class PwmTimersTest : public SocFixture {
     acknowledge(source_of(n));
   }
 
-  PwmTimers timers{ctx};
+  PwmTimers timers{ctx, wires(chip_block("timers"))};
 };
 
 // A count of N reads N down to 0 inclusive: a period is N + 1 ticks.

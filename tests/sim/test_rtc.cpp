@@ -48,7 +48,7 @@ class RtcTest : public SocFixture {
     return sched.now();
   }
 
-  Rtc rtc{ctx};
+  Rtc rtc{ctx, wires(chip_block("RTC"))};
 };
 
 TEST_F(RtcTest, PowerOnStartsAtTheGivenTimeWithItsWeekday) {

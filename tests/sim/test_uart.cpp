@@ -40,8 +40,8 @@ class UartTest : public SocFixture {
     return s;
   }
 
-  Uart uart{ctx, 0};
-  Uart uart1{ctx, 1};
+  Uart uart{ctx, 0, wires(chip_block("UART0"))};
+  Uart uart1{ctx, 1, wires(chip_block("UART1"))};
   std::vector<Arrival> sent;
 };
 

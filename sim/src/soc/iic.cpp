@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -35,14 +33,15 @@ constexpr std::uint32_t kFlags = ~kRegs[kIicstat].writable & 0xff;
 static_assert(kFlags == 0xf);
 }  // namespace
 
-Iic::Iic(SocContext& ctx) : RegisterDevice("IIC", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx) {
+Iic::Iic(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("IIC", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx), irq_(wires.lines[0]), clock_(wires.clock) {
   auto live = [this](unsigned index, std::uint32_t v) {
     return index == kIicstat ? (v & ~kStartBusy) | (busy() ? kStartBusy : 0) : v;
   };
   regs_.on_read(live);
   regs_.on_peek(live);
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+  clock_.on_change([this] { on_clock_change(); });
   reset();
 }
 
@@ -56,13 +55,13 @@ void Iic::reset() {
   byte_ = 0;
   next_edge_ = 0;
   counter_ = TickCounter(quarter());
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kIic);
+  clock_on_ = clock_.on();
   update_irq();
 }
 
 Picos Iic::quarter() const {
   const std::uint32_t con = regs_.get(kIiccon);
-  return ((con & kClock512) ? 128 : 4) * (Picos{kPrescaler.get(con)} + 1) * ctx_.clocks.cycle_ps();
+  return ((con & kClock512) ? 128 : 4) * (Picos{kPrescaler.get(con)} + 1) * clock_.cycle_ps();
 }
 
 unsigned Iic::length(Phase p) {
@@ -284,7 +283,7 @@ void Iic::reschedule() {
 void Iic::on_clock_change() {
   const Picos now = ctx_.sched.now();
   advance(now);
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kIic);
+  clock_on_ = clock_.on();
   const bool running = phase_ != Phase::kIdle && phase_ != Phase::kHeld;
   if (!clock_on_) counter_.stop(now);
   counter_.set_tick(now, quarter());
@@ -294,7 +293,7 @@ void Iic::on_clock_change() {
 
 void Iic::update_irq() {
   const std::uint32_t con = regs_.get(kIiccon);
-  ctx_.intc.set_level(InterruptController::kIic, (con & kPending) && (con & kIntEnable));
+  irq_.set_level((con & kPending) && (con & kIntEnable));
 }
 
 // Line levels after the edge at quarter `pos` of the phase: SDA changes in the middle of SCL's

@@ -48,6 +48,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
@@ -84,7 +85,8 @@ class Iic : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d60000;
   static constexpr std::uint32_t kSize = 0x10;
-  explicit Iic(SocContext& ctx);
+  // `wires`: the IIC line and the IIC clock gate.
+  Iic(SocContext& ctx, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -120,6 +122,8 @@ class Iic : public RegisterDevice {
   void emit_edges(Picos now);
 
   SocContext& ctx_;
+  IrqLine irq_;
+  ClockGate clock_;
   std::vector<IicDevice*> devices_;
   std::vector<IicDevice*> selected_;  // the devices that acknowledged the address
   std::function<void(const IicBusEvent&)> observer_;

@@ -1,6 +1,5 @@
 #include "soc/io_ports.h"
 
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -113,7 +112,11 @@ bool edge_triggers(unsigned mode, bool before, bool after) {
 
 }  // namespace
 
-IoPorts::IoPorts(SocContext& ctx) : RegisterDevice("I/O ports", kBase, kRegisters, ctx.sched, ctx.log), ctx_(ctx) {
+IoPorts::IoPorts(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("I/O ports", kBase, kRegisters, ctx.sched, ctx.log),
+      ctx_(ctx),
+      eint_irqs_{wires.lines[0], wires.lines[1], wires.lines[2], wires.lines[3]},
+      eint4567_irq_(wires.lines[4]) {
   // PDATx reads the pins' levels (the latch for outputs).
   auto live = [this](unsigned index, std::uint32_t stored) {
     const int port = kPortOfPdat[index];
@@ -179,7 +182,7 @@ bool IoPorts::level_active(unsigned n, std::uint32_t g_levels) const {
 
 void IoPorts::request(unsigned n) {
   if (n < 4) {
-    ctx_.intc.raise(InterruptController::kEint0 - n);
+    eint_irqs_[n].pulse();
   } else {
     regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
   }
@@ -188,10 +191,10 @@ void IoPorts::request(unsigned n) {
 // EINT0..3 in a level mode and EINT4567 (EXTINTPND not clear) as levels.
 void IoPorts::update_irq() {
   const std::uint32_t g = levels(kG);
-  for (unsigned n = 0; n < 4; ++n) ctx_.intc.set_level(InterruptController::kEint0 - n, level_active(n, g));
+  for (unsigned n = 0; n < 4; ++n) eint_irqs_[n].set_level(level_active(n, g));
   for (unsigned n = 4; n < kEintPins; ++n)
     if (level_active(n, g)) regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
-  ctx_.intc.set_level(InterruptController::kEint4567, (regs_.get(kExtintpnd) & kEint4567Pending) != 0);
+  eint4567_irq_.set_level((regs_.get(kExtintpnd) & kEint4567Pending) != 0);
 }
 
 // After anything that may have moved a pin: the external interrupts see the new port G levels,

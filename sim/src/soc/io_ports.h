@@ -37,6 +37,7 @@
 #include "core/device.h"
 #include "core/register_map.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
@@ -47,7 +48,8 @@ class IoPorts : public RegisterDevice {
   enum Port : unsigned { kA = 0, kB, kC, kD, kE, kF, kG };
   static constexpr unsigned kPorts = 7;
 
-  explicit IoPorts(SocContext& ctx);
+  // `wires`: the EINT0..3 and EINT4567 lines.
+  IoPorts(SocContext& ctx, const Wires& wires);
   void reset() override;
   // The data registers read pin levels, which change only with register writes and with what the
   // board drives, and board devices change their drive only in events.
@@ -75,6 +77,8 @@ class IoPorts : public RegisterDevice {
   void update_irq();
 
   SocContext& ctx_;
+  std::array<IrqLine, 4> eint_irqs_;
+  IrqLine eint4567_irq_;
   std::vector<std::function<void()>> listeners_;
   std::array<std::uint32_t, kPorts> driven_{}, drive_level_{};  // board side, per pin bit
   std::array<std::uint32_t, kPorts> outputs_{};  // output pins per port, from PCONx

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "soc/clock_power.h"
 
 namespace ev40 {
 
@@ -103,8 +102,8 @@ struct LcdController::Problem {
   std::string what;
 };
 
-LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
-    : RegisterDevice("lcd", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx), sdram_(std::move(sdram)) {
+LcdController::LcdController(SocContext& ctx, const Wires& wires, MemoryReader sdram)
+    : RegisterDevice("lcd", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx), clock_(wires.clock), sdram_(std::move(sdram)) {
   auto live = [this](unsigned index, std::uint32_t stored) {
     return index == kLcdcon1 ? stored | line_count(ctx_.sched.now()) << kLinecntShift : stored;
   };
@@ -116,7 +115,7 @@ LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
     if (index == kLcdcon3 && kSelfref.get(set)) regs_.unimplemented(index, "self-refresh mode");
     if (index == kLcdcon1 || index == kLcdcon2) update();
   });
-  ctx_.clocks.on_change([this] { update(); });
+  clock_.on_change([this] { update(); });
   rehash(0);
   reset();
 }
@@ -140,7 +139,7 @@ void LcdController::reset() {
 }
 
 bool LcdController::output_enabled() const {
-  return (reg(kLcdcon1) & kEnvid) && ctx_.clocks.enabled(ClockPower::kLcd);
+  return (reg(kLcdcon1) & kEnvid) && clock_.on();
 }
 
 std::uint64_t LcdController::line_clocks() const {
@@ -150,7 +149,7 @@ std::uint64_t LcdController::line_clocks() const {
 }
 
 Picos LcdController::frame_period() const {
-  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * ctx_.clocks.cycle_ps();
+  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * clock_.cycle_ps();
 }
 
 std::uint32_t LcdController::line_count(Picos now) const {

@@ -53,6 +53,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
@@ -66,7 +67,8 @@ class LcdController : public RegisterDevice {
   // usable SDRAM. The pointer is only used until the call returns.
   using MemoryReader = std::function<const std::uint8_t*(std::uint32_t address, std::size_t size)>;
 
-  LcdController(SocContext& ctx, MemoryReader sdram);
+  // `wires`: the LCD clock gate (the controller has no interrupt line here).
+  LcdController(SocContext& ctx, const Wires& wires, MemoryReader sdram);
   LcdController(const LcdController&) = delete;
   LcdController& operator=(const LcdController&) = delete;
 
@@ -112,6 +114,7 @@ class LcdController : public RegisterDevice {
   void trace(Picos t, bool frame_start) const;
 
   SocContext& ctx_;
+  ClockGate clock_;
   MemoryReader sdram_;
   std::function<void(const Trace&)> observer_;
   EventSlot frame_event_;

@@ -1,7 +1,5 @@
 #include "soc/pwm_timers.h"
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -59,16 +57,15 @@ constexpr auto kTimerOfTcnto = [] {
 constexpr std::uint32_t ticks_of(std::uint16_t count) { return count == 0 ? 0 : std::uint32_t{count} + 1; }
 static_assert(ticks_of(11250) == 11251 && ticks_of(1) == 2 && ticks_of(0) == 0);
 
-constexpr std::array<unsigned, PwmTimers::kTimers> kSources = {
-    InterruptController::kTimer0, InterruptController::kTimer1, InterruptController::kTimer2,
-    InterruptController::kTimer3, InterruptController::kTimer4, InterruptController::kTimer5};
 }  // namespace
 
-PwmTimers::PwmTimers(SocContext& ctx) : RegisterDevice("timers", kBase, kRegisters, ctx.sched, ctx.log), ctx_(ctx) {
+PwmTimers::PwmTimers(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("timers", kBase, kRegisters, ctx.sched, ctx.log), ctx_(ctx), clock_(wires.clock) {
+  for (unsigned n = 0; n < kTimers; ++n) irqs_[n] = wires.lines[n];
   regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
   regs_.on_peek([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });  // no side effect
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+  clock_.on_change([this] { on_clock_change(); });
   reset();
 }
 
@@ -78,7 +75,7 @@ void PwmTimers::reset() {
     t.tcmp = 0;
   }
   regs_.reset();
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kTimer);
+  clock_on_ = clock_.on();
   for (unsigned n = 0; n < kTimers; ++n) timers_[n].counter = TickCounter(tick_of(n));
 }
 
@@ -97,7 +94,7 @@ Picos PwmTimers::tick_of(unsigned n) const {
   const Picos prescaler = regs_.get(kTimerRegs[n].prescaler) + 1;
   const std::uint32_t sel = regs_.get(kTimerRegs[n].mux);
   const Picos divider = sel <= 4 ? 2U << sel : 32;
-  return prescaler * divider * ctx_.clocks.cycle_ps();
+  return prescaler * divider * clock_.cycle_ps();
 }
 
 // TCNTO at `now` (one less than the ticks left to the crossing), also right after a zero crossing whose event has not fired yet.
@@ -120,7 +117,7 @@ void PwmTimers::advance(unsigned n, Picos now) {
   Timer& t = timers_[n];
   const Picos zero = t.counter.zero_time();
   if (zero > now) return;
-  ctx_.intc.raise(kSources[n]);
+  irqs_[n].pulse();
   const std::uint16_t reload = tcntb(n);
   if (auto_reload(n) && reload != 0) {
     // Whole periods that also ended by now add nothing: the request is a latch.
@@ -176,7 +173,7 @@ void PwmTimers::retick_all(Picos now) {
 void PwmTimers::on_clock_change() {
   const Picos now = ctx_.sched.now();
   advance_all(now);
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kTimer);
+  clock_on_ = clock_.on();
   for (unsigned n = 0; n < kTimers; ++n) {
     if (!clock_on_) update_counting(n, now);  // pause before the period changes
     timers_[n].counter.set_tick(now, tick_of(n));

@@ -33,6 +33,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
@@ -42,7 +43,8 @@ class PwmTimers : public RegisterDevice {
   static constexpr std::uint32_t kBase = 0x01d50000;
   static constexpr std::uint32_t kSize = 0x50;
   static constexpr unsigned kTimers = 6;
-  explicit PwmTimers(SocContext& ctx);
+  // `wires`: the TIMER0..5 lines in order and the timers' clock gate.
+  PwmTimers(SocContext& ctx, const Wires& wires);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 
@@ -75,6 +77,8 @@ class PwmTimers : public RegisterDevice {
   void on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value);
 
   SocContext& ctx_;
+  std::array<IrqLine, kTimers> irqs_{};
+  ClockGate clock_;
   std::array<Timer, kTimers> timers_{};
   bool clock_on_ = true;
 };

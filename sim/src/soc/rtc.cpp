@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -162,7 +160,12 @@ std::string format_rtc_time(const RtcTime& t) {
   return buf;
 }
 
-Rtc::Rtc(SocContext& ctx, const RtcTime& start) : RegisterDevice("RTC", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx) {
+Rtc::Rtc(SocContext& ctx, const Wires& wires, const RtcTime& start)
+    : RegisterDevice("RTC", kBase, kRegs, ctx.sched, ctx.log),
+      ctx_(ctx),
+      alarm_irq_(wires.lines[0]),
+      tick_irq_(wires.lines[1]),
+      clock_(wires.clock) {
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
   power_on(start);
 }
@@ -227,7 +230,7 @@ void Rtc::check_alarm() {
     const auto [alarm, counter] = kAlarmFields[bit];
     if ((alm >> bit & 1U) && regs_.get(alarm) != regs_.get(counter)) return;
   }
-  ctx_.intc.raise(InterruptController::kRtc);
+  alarm_irq_.pulse();
 }
 
 void Rtc::arm_second() {
@@ -254,7 +257,7 @@ void Rtc::restart_tick() {
 
 void Rtc::arm_tick() {
   tick_event_.arm(ctx_.sched, next_tick_, [this](Picos when) {
-    ctx_.intc.raise(InterruptController::kTick);
+    tick_irq_.pulse();
     next_tick_ = when + tick_period_;
     arm_tick();
   });
@@ -281,7 +284,7 @@ void Rtc::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_va
 
 // The register interface runs on the RTC's CLKCON gate and the bridge clock.
 bool Rtc::interface_clocked(std::uint32_t offset, bool write) {
-  if (ctx_.clocks.enabled(ClockPower::kRtc)) return true;
+  if (clock_.on()) return true;
   const auto index = regs_.find(offset);
   ctx_.log.guest_error(ctx_.sched.now(), name(), index ? kRegs[*index].name : "", kBase + offset, write,
                        "access while the RTC clock is off in CLKCON");

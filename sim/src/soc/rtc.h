@@ -45,6 +45,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
@@ -81,7 +82,8 @@ class Rtc : public RegisterDevice {
   static constexpr Picos kBeat = kPicosPerS / 128;
   static_assert(kBeat * 128 == kPicosPerS);
 
-  explicit Rtc(SocContext& ctx, const RtcTime& start = kRtcDefaultStart);
+  // `wires`: the RTC (alarm) and TICK lines, and the RTC gate of the register interface.
+  Rtc(SocContext& ctx, const Wires& wires, const RtcTime& start = kRtcDefaultStart);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The reset button: see above for what is kept.
@@ -107,6 +109,8 @@ class Rtc : public RegisterDevice {
   bool interface_clocked(std::uint32_t offset, bool write);
 
   SocContext& ctx_;
+  IrqLine alarm_irq_, tick_irq_;
+  ClockGate clock_;
   Picos phase_ = 0;        // a second boundary of the crystal (the power-on instant)
   Picos next_second_ = 0;  // when the counters step next
   Picos next_tick_ = kNever, tick_period_ = 0;

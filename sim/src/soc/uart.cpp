@@ -3,8 +3,6 @@
 #include <span>
 #include <string>
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -78,16 +76,18 @@ constexpr Field kRxCount = uart_field("UFSTAT", "RX_COUNT"), kTxCount = uart_fie
 constexpr std::uint32_t kModeInterrupt = 0x1;  // RX_MODE, TX_MODE: interrupt request or polling
 }  // namespace
 
-Uart::Uart(SocContext& ctx, unsigned index)
+Uart::Uart(SocContext& ctx, unsigned index, const Wires& wires)
     : RegisterDevice(index == 0 ? "UART0" : "UART1", index == 0 ? kUart0Base : kUart1Base,
                      index == 0 ? std::span<const RegisterSpec>(kUart0Registers)
                                 : std::span<const RegisterSpec>(kUart1Registers),
                      ctx.sched, ctx.log),
       ctx_(ctx),
       index_(index),
-      tx_source_(index == 0 ? InterruptController::kUtxd0 : InterruptController::kUtxd1),
-      rx_source_(index == 0 ? InterruptController::kUrxd0 : InterruptController::kUrxd1) {
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+      tx_irq_(wires.lines[0]),
+      rx_irq_(wires.lines[1]),
+      err_irq_(wires.lines[2]),
+      clock_(wires.clock) {
+  clock_.on_change([this] { on_clock_change(); });
   regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   // A look from outside: the status as it is, the byte next in the receive FIFO without taking it.
@@ -110,7 +110,7 @@ void Uart::reset() {
   shift_byte_ = 0;
   frame_ = TickCounter(bit_time());
   byte_time_ = 0;
-  clock_on_ = ctx_.clocks.enabled(index_ == 0 ? ClockPower::kUart0 : ClockPower::kUart1);
+  clock_on_ = clock_.on();
   update_irq();
 }
 
@@ -128,7 +128,7 @@ unsigned Uart::frame_bits() const {
   return 1 + data_bits() + parity + stop;
 }
 
-Picos Uart::bit_time() const { return 16 * (Picos{regs_.get(kUbrdiv)} + 1) * ctx_.clocks.cycle_ps(); }
+Picos Uart::bit_time() const { return 16 * (Picos{regs_.get(kUbrdiv)} + 1) * clock_.cycle_ps(); }
 
 Picos Uart::frame_time() const { return frame_bits() * bit_time(); }
 
@@ -156,7 +156,7 @@ void Uart::try_start(Picos at) {
     frame_.set_tick(at, bit_time());
     frame_.load(at, frame_bits());
     frame_.start(at);
-    if (tx_irq_mode() && before > tx_trigger() && tx_.count <= tx_trigger()) ctx_.intc.raise(tx_source_);
+    if (tx_irq_mode() && before > tx_trigger() && tx_.count <= tx_trigger()) tx_irq_.pulse();
   }
   update_irq();
   reschedule();
@@ -172,7 +172,7 @@ void Uart::reschedule() {
 void Uart::on_clock_change() {
   const Picos now = ctx_.sched.now();
   advance(now);
-  clock_on_ = ctx_.clocks.enabled(index_ == 0 ? ClockPower::kUart0 : ClockPower::kUart1);
+  clock_on_ = clock_.on();
   if (!clock_on_) frame_.stop(now);
   frame_.set_tick(now, bit_time());
   if (clock_on_) {
@@ -184,19 +184,19 @@ void Uart::on_clock_change() {
 
 // The level-type lines (UCON bits 9 and 8); pulse-type requests are raised where they happen.
 void Uart::update_irq() {
-  ctx_.intc.set_level(tx_source_, regs_.get(kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger());
-  ctx_.intc.set_level(rx_source_, regs_.get(kRxLevelType) && rx_irq_mode() && rx_.count != 0);
+  tx_irq_.set_level(regs_.get(kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger());
+  rx_irq_.set_level(regs_.get(kRxLevelType) && rx_irq_mode() && rx_.count != 0);
 }
 
 void Uart::receive(std::uint8_t byte) {
   if (!rx_enabled() || !clock_on_) return;  // receiver off: the line is not sampled
   if (rx_.count >= capacity()) {
     regs_.set(kOverrun, 1);
-    if (regs_.get(kRxErrorInt)) ctx_.intc.raise(InterruptController::kUerr01);
+    if (regs_.get(kRxErrorInt)) err_irq_.pulse();
     return;
   }
   rx_.push(static_cast<std::uint8_t>(byte & ((1U << data_bits()) - 1)));
-  if (rx_irq_mode()) ctx_.intc.raise(rx_source_);
+  if (rx_irq_mode()) rx_irq_.pulse();
   update_irq();
 }
 

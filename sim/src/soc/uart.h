@@ -43,6 +43,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
@@ -53,8 +54,9 @@ class Uart : public RegisterDevice {
   static constexpr std::uint32_t kUart1Base = 0x01d04000;
   static constexpr std::uint32_t kSize = 0x2c;
   static constexpr unsigned kFifoSize = 16;
-  // `index` 0 or 1 selects the interrupt sources and the CLKCON gate.
-  Uart(SocContext& ctx, unsigned index);
+  // `index` 0 or 1 selects the register names and base; `wires` are the transmit, receive and
+  // error lines and the UART's clock gate.
+  Uart(SocContext& ctx, unsigned index, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -108,7 +110,8 @@ class Uart : public RegisterDevice {
   SocContext& ctx_;
   unsigned index_;
   std::function<void(std::uint8_t)> sink_;
-  unsigned tx_source_, rx_source_;
+  IrqLine tx_irq_, rx_irq_, err_irq_;
+  ClockGate clock_;
   Fifo tx_, rx_;
   std::uint8_t last_rx_ = 0;
   bool shifting_ = false;

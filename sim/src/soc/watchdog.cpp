@@ -1,7 +1,5 @@
 #include "soc/watchdog.h"
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
@@ -22,10 +20,14 @@ constexpr Field kPrescaler = field(kRegisters, "WTCON", "PRESCALER");
 constexpr std::uint32_t kResetCount = 0x8000;
 }  // namespace
 
-Watchdog::Watchdog(SocContext& ctx) : RegisterDevice("watchdog", kBase, kRegisters, ctx.sched, ctx.log), ctx_(ctx) {
+Watchdog::Watchdog(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("watchdog", kBase, kRegisters, ctx.sched, ctx.log),
+      ctx_(ctx),
+      irq_(wires.lines[0]),
+      clock_(wires.clock) {
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   regs_.on_peek([this](unsigned index, std::uint32_t stored) { return index == kWtcnt ? value_at(ctx_.sched.now()) : stored; });
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+  clock_.on_change([this] { on_clock_change(); });
   reset();
 }
 
@@ -46,7 +48,7 @@ std::uint32_t Watchdog::reload_count() const { return regs_.get(kWtdat) ? regs_.
 Picos Watchdog::tick() const {
   const Picos prescaler = regs_.get(kPrescaler) + 1;
   const Picos divider = 16U << regs_.get(kClockSelect);
-  return prescaler * divider * ctx_.clocks.cycle_ps();
+  return prescaler * divider * clock_.cycle_ps();
 }
 
 // WTCNT at `now`, also right after a time-out whose event has not fired yet.
@@ -61,7 +63,7 @@ std::uint32_t Watchdog::value_at(Picos now) const {
 void Watchdog::advance(Picos now) {
   const Picos zero = counter_.zero_time();
   if (zero > now) return;
-  if (regs_.get(kIntEnable)) ctx_.intc.raise(InterruptController::kWdt);
+  if (regs_.get(kIntEnable)) irq_.pulse();
   if (regs_.get(kResetEnable) && ctx_.request_reset) ctx_.request_reset("watchdog");
   const Picos period = reload_count() * counter_.tick();
   counter_.load(zero + (now - zero) / period * period, reload_count());

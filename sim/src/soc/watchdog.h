@@ -18,6 +18,7 @@
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
 #include "soc/tick_counter.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
@@ -25,7 +26,8 @@ class Watchdog : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d30000;
   static constexpr std::uint32_t kSize = 0x10;
-  explicit Watchdog(SocContext& ctx);
+  // `wires`: the WDT line and the (ungated) processor clock.
+  Watchdog(SocContext& ctx, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -41,6 +43,8 @@ class Watchdog : public RegisterDevice {
   void on_write(unsigned index, std::uint32_t value);
 
   SocContext& ctx_;
+  IrqLine irq_;
+  ClockGate clock_;
   TickCounter counter_;
   EventSlot event_;
 };
