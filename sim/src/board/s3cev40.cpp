@@ -61,6 +61,33 @@ Machine::Machine(MachineConfig cfg)
       eeprom_(chip_.context(), cfg_.eeprom_file, cfg_.eeprom_write_time, cfg_.eeprom_label) {
   iic().attach(eeprom_);
   cpu().set_idle_skip(cfg_.idle_skip);
+  map_board();
+  if (cfg_.call_trap) {
+    trap_.resize(kTrapPage);
+    for (std::uint32_t i = 0; i < kTrapPage; i += 4) std::memcpy(&trap_[i], &kBranchToSelf, 4);
+    map_memory(kTrapAddress, trap_, UC_PROT_READ | UC_PROT_EXEC);
+  }
+
+  // The wires.
+  clocks().on_change([this] { cpu().set_cycle(clocks().cycle_ps()); });
+  clocks().on_idle([this] { cpu().request_stop(); });
+  memctl().on_change([this] {
+    if (sdram_mapped_ && !memctl().sdram_ready()) {
+      unmap_pending_ = true;
+      cpu().request_stop();
+    }
+  });
+  intc().on_change([this] { interrupt_lines_changed(); });
+  uart0().set_sink([this](std::uint8_t b) { on_serial_byte(b); });
+  ports().on_change([this] { observed_change(); });
+  cpu().set_cycle(clocks().cycle_ps());
+  reset(ResetCause::kPower);
+}
+
+Machine::~Machine() = default;
+
+// Memory, I/O windows and register blocks, from the board's table (and the chip's for its window).
+void Machine::map_board() {
   Device* const board_devices[] = {&segments_, &keypad_};
   for (const BoardRegion& r : kBoardMap) {
     switch (r.kind) {
@@ -86,29 +113,7 @@ Machine::Machine(MachineConfig cfg)
     }
   }
   for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
-  if (cfg_.call_trap) {
-    trap_.resize(kTrapPage);
-    for (std::uint32_t i = 0; i < kTrapPage; i += 4) std::memcpy(&trap_[i], &kBranchToSelf, 4);
-    map_memory(kTrapAddress, trap_, UC_PROT_READ | UC_PROT_EXEC);
-  }
-
-  // The wires.
-  clocks().on_change([this] { cpu().set_cycle(clocks().cycle_ps()); });
-  clocks().on_idle([this] { cpu().request_stop(); });
-  memctl().on_change([this] {
-    if (sdram_mapped_ && !memctl().sdram_ready()) {
-      unmap_pending_ = true;
-      cpu().request_stop();
-    }
-  });
-  intc().on_change([this] { interrupt_lines_changed(); });
-  uart0().set_sink([this](std::uint8_t b) { on_serial_byte(b); });
-  ports().on_change([this] { observed_change(); });
-  cpu().set_cycle(clocks().cycle_ps());
-  reset(ResetCause::kPower);
 }
-
-Machine::~Machine() = default;
 
 void Machine::program_rom(std::span<const std::uint8_t> image) {
   if (image.size() > kRomSize)

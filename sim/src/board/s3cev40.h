@@ -126,6 +126,7 @@ class Machine : public Engine {
   std::optional<std::uint32_t> acknowledge(bool fiq) override;
   bool map_on_demand(std::uint32_t address) override;
 
+  void map_board();
   const std::uint8_t* sdram_view(std::uint32_t address, std::size_t size) const;
   void on_serial_byte(std::uint8_t byte);
   void feed_serial();

@@ -1,6 +1,5 @@
 #include "soc/io_ports.h"
 
-
 namespace ev40 {
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace ev40 {
 
 namespace {

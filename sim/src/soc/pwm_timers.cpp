@@ -1,6 +1,5 @@
 #include "soc/pwm_timers.h"
 
-
 namespace ev40 {
 
 namespace {

@@ -3,7 +3,6 @@
 #include <span>
 #include <string>
 
-
 namespace ev40 {
 
 namespace {

@@ -1,6 +1,5 @@
 #include "soc/watchdog.h"
 
-
 namespace ev40 {
 
 namespace {
