@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "soc/clock_power.h"
 #include "soc/interrupt_controller.h"
+#include "soc/s3c44b0x.h"
 #include "soc/soc_context.h"
 
 namespace ev40::test {
@@ -59,7 +60,9 @@ class SocFixture : public ::testing::Test {
   InterruptController intc{sched, log};
   ClockPower clocks{sched, log};
   std::vector<std::string> resets;
-  SocContext ctx{sched, log, intc, clocks, [this](std::string_view cause) { resets.emplace_back(cause); }};
+  SocContext ctx{sched, log, [this](std::string_view cause) { resets.emplace_back(cause); }};
+  // The lines and the gate the chip hands the block of this table entry.
+  Wires wires(const ChipBlock& block) { return wires_of(block, intc, clocks); }
 };
 
 }  // namespace ev40::test

@@ -86,7 +86,7 @@ class IicTest : public SocFixture {
   }
   static std::uint8_t pattern(unsigned i) { return static_cast<std::uint8_t>(i * 7 + (i >> 8)); }
 
-  Iic iic{ctx};
+  Iic iic{ctx, wires(chip_block("IIC"))};
   At24c04 eeprom{ctx};
   const std::uint32_t kIiccon = reg(iic, "IICCON"), kIicstat = reg(iic, "IICSTAT"), kIicadd = reg(iic, "IICADD"),
                       kIicds = reg(iic, "IICDS");

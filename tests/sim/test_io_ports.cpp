@@ -19,7 +19,7 @@ class IoPortsTest : public SocFixture {
   // EINTn's 3-bit trigger field.
   void trigger(unsigned n, std::uint32_t mode) { w(kExtint, (r(kExtint) & ~(0x7U << (4 * n))) | mode << (4 * n)); }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   const std::uint32_t kPcona = reg(ports, "PCONA"), kPdata = reg(ports, "PDATA"), kPconb = reg(ports, "PCONB"),
                       kPdatb = reg(ports, "PDATB"), kPconc = reg(ports, "PCONC"), kPdatc = reg(ports, "PDATC"),
                       kPupc = reg(ports, "PUPC"), kPcond = reg(ports, "PCOND"), kPcone = reg(ports, "PCONE"),

@@ -36,7 +36,7 @@ class KeypadTest : public SocFixture {
     for (const unsigned k : keys) keypad.press(k, true);
   }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   Keypad keypad;
   const std::uint32_t kPconb = reg(ports, "PCONB"), kPcong = reg(ports, "PCONG"), kPdatg = reg(ports, "PDATG"),
                       kPupg = reg(ports, "PUPG"), kExtint = reg(ports, "EXTINT");

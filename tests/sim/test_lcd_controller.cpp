@@ -89,7 +89,7 @@ class LcdTest : public SocFixture {
 
   std::vector<std::uint8_t> sdram = std::vector<std::uint8_t>(kSdramSize);
   bool sdram_usable = true;
-  LcdController lcd{ctx, [this](std::uint32_t address, std::size_t size) -> const std::uint8_t* {
+  LcdController lcd{ctx, wires(chip_block("lcd")), [this](std::uint32_t address, std::size_t size) -> const std::uint8_t* {
                       const std::uint32_t offset = address - kSdramBase;
                       if (!sdram_usable || address < kSdramBase || offset > kSdramSize || size > kSdramSize - offset)
                         return nullptr;

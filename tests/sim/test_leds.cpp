@@ -11,7 +11,7 @@ class LedsTest : public SocFixture {
   void w(std::uint32_t off, std::uint32_t v) { ports.write(off, v, 4); }
   std::uint32_t r(std::uint32_t off) { return ports.read(off, 4); }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   Leds leds{ctx, ports};
   const std::uint32_t kPconb = reg(ports, "PCONB"), kPdatb = reg(ports, "PDATB");
 };

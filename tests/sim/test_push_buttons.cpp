@@ -36,7 +36,7 @@ class PushButtonsTest : public SocFixture {
     return fired;
   }
 
-  IoPorts ports{ctx};
+  IoPorts ports{ctx, wires(chip_block("I/O ports"))};
   PushButtons buttons;
   const std::uint32_t kPcong = reg(ports, "PCONG"), kPdatg = reg(ports, "PDATG"), kExtint = reg(ports, "EXTINT"),
                       kExtintpnd = reg(ports, "EXTINTPND");

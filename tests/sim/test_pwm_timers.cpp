@@ -41,7 +41,7 @@ class PwmTimersTest : public SocFixture {
     acknowledge(source_of(n));
   }
 
-  PwmTimers timers{ctx};
+  PwmTimers timers{ctx, wires(chip_block("timers"))};
   const std::uint32_t kTcfg0 = reg(timers, "TCFG0"), kTcfg1 = reg(timers, "TCFG1"), kTcon = reg(timers, "TCON");
 };
 

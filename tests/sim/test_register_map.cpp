@@ -72,6 +72,33 @@ TEST_F(RegisterFileTest, HooksSeeLiveValuesAndChanges) {
   EXPECT_NE(log_of("unimplemented")[0].find("\"what\":\"mode 3\""), std::string::npos);
 }
 
+// A table declared by fields: the written bits, the access mode and the fields all come from it.
+constexpr RegisterSpec kFieldRegs[] = {
+    reg("MODE", 0x00, 0x21, {{"ENABLE", 0}, {"STATUS", 1, 3, Access::kReadOnly}, {"DIV", 4, 4}, {"", 12, 4}}),
+    reg("FLAGS", 0x04, 0, {{"DONE", 0, 1, Access::kWriteOneToClear}, {"ERROR", 1, 1, Access::kWriteOneToClear}}),
+    reg("ID", 0x08, 0x5a, {{"ID", 0, 8, Access::kReadOnly}}),
+};
+constexpr Field kDiv = field(kFieldRegs, "MODE", "DIV");
+static_assert(kFieldRegs[0].writable == 0xf0f1 && kFieldRegs[0].access == Access::kReadWrite);
+static_assert(kFieldRegs[1].access == Access::kWriteOneToClear && kFieldRegs[2].access == Access::kReadOnly);
+static_assert(index_of(kFieldRegs, "ID") == 2 && kDiv.index == 0 && kDiv.mask() == 0xf0);
+static_assert(kDiv.get(0x1234) == 0x3 && kDiv.put(0xffff, 0x5) == 0xff5f && kDiv.bits(0x17) == 0x70);
+
+TEST_F(SocFixture, RegistersDeclaredByFieldsWriteOnlyTheirWritableFields) {
+  RegisterFile regs{"block", 0x01d00000, kFieldRegs, sched, log};
+  EXPECT_EQ(regs.get(kDiv), 0x2u) << "reset value";
+  regs.write(0x00, 0xffffffff, 4);
+  EXPECT_EQ(regs.read(0x00, 4), 0xf0f1u) << "read-only STATUS and undeclared bits keep their value";
+  regs.set(kDiv, 0x9);
+  EXPECT_EQ(regs.get(0), 0xf091u);
+  regs.set(1, 0x3);
+  regs.write(0x04, 0x1, 4);
+  EXPECT_EQ(regs.get(1), 0x2u) << "a 1 clears DONE, ERROR stays";
+  regs.write(0x08, 0, 4);
+  EXPECT_EQ(regs.get(2), 0x5au);
+  ASSERT_EQ(log_of("guest-error").size(), 1u) << "a write to the read-only ID";
+}
+
 // A level-driven source: latched on the rising level, requested again after an acknowledge while
 // the level holds, not after it fell.
 TEST_F(SocFixture, InterruptLevelsLatchOnRiseAndAgainAfterAcknowledge) {

@@ -45,7 +45,7 @@ class RtcTest : public SocFixture {
     return sched.now();
   }
 
-  Rtc rtc{ctx};
+  Rtc rtc{ctx, wires(chip_block("RTC"))};
   const std::uint32_t kRtccon = reg(rtc, "RTCCON"), kRtcalm = reg(rtc, "RTCALM"), kAlmsec = reg(rtc, "ALMSEC"),
                       kAlmmin = reg(rtc, "ALMMIN"), kAlmhour = reg(rtc, "ALMHOUR"), kRtcrst = reg(rtc, "RTCRST"),
                       kBcdsec = reg(rtc, "BCDSEC"), kBcdmin = reg(rtc, "BCDMIN"), kBcdhour = reg(rtc, "BCDHOUR"),

@@ -38,12 +38,12 @@ class UartTest : public SocFixture {
     return s;
   }
 
-  Uart uart{ctx, 0};
+  Uart uart{ctx, 0, wires(chip_block("UART0"))};
   const std::uint32_t kUlcon = reg(uart, "ULCON0"), kUcon = reg(uart, "UCON0"), kUfcon = reg(uart, "UFCON0"),
                       kUmcon = reg(uart, "UMCON0"), kUtrstat = reg(uart, "UTRSTAT0"),
                       kUerstat = reg(uart, "UERSTAT0"), kUfstat = reg(uart, "UFSTAT0"), kUtxh = reg(uart, "UTXH0"),
                       kUrxh = reg(uart, "URXH0"), kUbrdiv = reg(uart, "UBRDIV0");
-  Uart uart1{ctx, 1};
+  Uart uart1{ctx, 1, wires(chip_block("UART1"))};
   std::vector<Arrival> sent;
 };
 

@@ -11,7 +11,7 @@ class WatchdogTest : public SocFixture {
   void w(std::uint32_t off, std::uint32_t v) { wdt.write(off, v, 4); }
   std::uint32_t r(std::uint32_t off) { return wdt.read(off, 4); }
 
-  Watchdog wdt{ctx};
+  Watchdog wdt{ctx, wires(chip_block("watchdog"))};
   const std::uint32_t kWtcon = reg(wdt, "WTCON"), kWtdat = reg(wdt, "WTDAT"), kWtcnt = reg(wdt, "WTCNT");
 };
 

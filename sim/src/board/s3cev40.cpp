@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 #include "core/bus.h"
 #include "core/cpu.h"
@@ -58,20 +60,8 @@ Machine::Machine(MachineConfig cfg)
       keypad_(chip_.context(), chip_.ports(), cfg_.bounce, cfg_.bounce_seed ^ kKeypadSeed),
       eeprom_(chip_.context(), cfg_.eeprom_file, cfg_.eeprom_write_time, cfg_.eeprom_label) {
   iic().attach(eeprom_);
-  devices_ = chip_.blocks();
-  devices_.insert(devices_.end(), {
-                                      {&segments_, Segments::kBase, Segments::kSize},
-                                      {&keypad_, Keypad::kBase, Keypad::kSize},
-                                  });
-  for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
   cpu().set_idle_skip(cfg_.idle_skip);
-
-  map_memory(kRomBase, rom_, UC_PROT_READ | UC_PROT_EXEC);
-  add_memory(kRomBase, rom_);
-  add_memory(kSdramBase, sdram_);
-  map_io(kRegsBase, kRegsSize);
-  map_io(Segments::kBase, Segments::kSize);
-  map_io(Keypad::kBase, Keypad::kSize);
+  map_board();
   if (cfg_.call_trap) {
     trap_.resize(kTrapPage);
     for (std::uint32_t i = 0; i < kTrapPage; i += 4) std::memcpy(&trap_[i], &kBranchToSelf, 4);
@@ -95,6 +85,35 @@ Machine::Machine(MachineConfig cfg)
 }
 
 Machine::~Machine() = default;
+
+// Memory, I/O windows and register blocks, from the board's table (and the chip's for its window).
+void Machine::map_board() {
+  Device* const board_devices[] = {&segments_, &keypad_};
+  for (const BoardRegion& r : kBoardMap) {
+    switch (r.kind) {
+      case BoardRegion::kRom:
+        map_memory(r.base, rom_, UC_PROT_READ | UC_PROT_EXEC);
+        add_memory(r.base, rom_);
+        break;
+      case BoardRegion::kSdram:
+        add_memory(r.base, sdram_);  // mapped once the memory controller is set up (map_on_demand)
+        break;
+      case BoardRegion::kChip:
+        devices_.insert(devices_.end(), chip_.blocks().begin(), chip_.blocks().end());
+        map_io(r.base, r.size);
+        break;
+      case BoardRegion::kDevice: {
+        const auto d = std::find_if(std::begin(board_devices), std::end(board_devices),
+                                    [&](const Device* dev) { return dev->name() == r.name; });
+        if (d == std::end(board_devices)) throw std::logic_error("no board device " + std::string(r.name));
+        devices_.push_back({*d, r.base, r.size});
+        map_io(r.base, r.size);
+        break;
+      }
+    }
+  }
+  for (const Mapping& m : devices_) bus().attach(m.base, m.size, *m.device);
+}
 
 void Machine::program_rom(std::span<const std::uint8_t> image) {
   if (image.size() > kRomSize)

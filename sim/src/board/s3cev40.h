@@ -1,12 +1,14 @@
 // The S3CEV40 board: flash ROM and SDRAM, the S3C44B0X, the board's devices and the wires between
-// them, on the engine's run loop. Its memory map:
+// them, on the engine's run loop. Its memory map is one table, Machine::kBoardMap, from which the
+// machine maps memory and I/O windows and attaches the register blocks (the chip's from its own
+// table, kChipBlocks):
 //   0x00000000  2 MB flash ROM (nGCS0), erased cells read 0xff
 //   0x01c00000  4 MB on-chip special registers
 //   0x02140000  the 7-segment latch (nGCS1)
 //   0x06000000  the keypad (nGCS3)
 //   0x0c000000  8 MB SDRAM (nSCS0), usable once the memory controller is set up for it
-//   0x0ff00000  the harness's return trap page (tests only)
-// Anything else is a bus error.
+// and, outside the table, the harness's return trap page at 0x0ff00000 (tests only). Anything else
+// is a bus error.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,14 @@ struct MachineConfig {
 
 enum class ResetCause { kPower, kButton, kWatchdog };
 
+// A region of the board's address space and what answers there.
+struct BoardRegion {
+  enum Kind : std::uint8_t { kRom, kSdram, kChip, kDevice };
+  std::string_view name;  // for kDevice, the device's name (Device::name())
+  std::uint32_t base, size;
+  Kind kind;
+};
+
 // The board as the front-ends, the harness and the tests hold it.
 class Machine : public Engine {
  public:
@@ -48,6 +58,14 @@ class Machine : public Engine {
   static constexpr std::uint32_t kSdramBase = 0x0c000000, kSdramSize = 8U << 20;
   static constexpr std::uint32_t kRegsBase = S3c44b0x::kRegsBase, kRegsSize = S3c44b0x::kRegsSize;
   static constexpr std::uint32_t kTrapAddress = 0x0ff00000;  // harness return address
+  // The memory map, in the order the blocks are attached and reset.
+  static constexpr BoardRegion kBoardMap[] = {
+      {"ROM", kRomBase, kRomSize, BoardRegion::kRom},
+      {"chip", kRegsBase, kRegsSize, BoardRegion::kChip},
+      {"SEGS", Segments::kBase, Segments::kSize, BoardRegion::kDevice},
+      {"keypad", Keypad::kBase, Keypad::kSize, BoardRegion::kDevice},
+      {"SDRAM", kSdramBase, kSdramSize, BoardRegion::kSdram},
+  };
 
   explicit Machine(MachineConfig cfg = {});
   ~Machine() override;
@@ -108,6 +126,7 @@ class Machine : public Engine {
   std::optional<std::uint32_t> acknowledge(bool fiq) override;
   bool map_on_demand(std::uint32_t address) override;
 
+  void map_board();
   const std::uint8_t* sdram_view(std::uint32_t address, std::size_t size) const;
   void on_serial_byte(std::uint8_t byte);
   void feed_serial();

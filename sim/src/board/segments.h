@@ -13,21 +13,18 @@
 
 namespace ev40 {
 
-class Segments : public Device {
+class Segments : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x02140000;
   static constexpr std::uint32_t kSize = 0x1000;
   explicit Segments(SocContext& ctx);
-  std::string_view name() const override { return "SEGS"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
-  std::uint8_t value() const { return static_cast<std::uint8_t>(regs_.get(0)); }
+  std::uint8_t value() const;
 
  private:
   SocContext& ctx_;
-  RegisterFile regs_;
 };
 
 }  // namespace ev40

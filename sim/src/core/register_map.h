@@ -1,7 +1,9 @@
 // A model's register map, declared once as a table, and the one decoder every model shares.
 //
-// Each register has a name, an offset from the block's base, a reset value, the bits a write may
-// change and an access mode. The decoder finds the register of a guest access, merges byte and
+// Each register has a name, an offset from the block's base, a reset value and its fields (name,
+// shift, width, access mode); the bits a write may change and the register's access mode are
+// derived from the fields, and a model finds indices and fields by name at compile time
+// (index_of, field), so nothing repeats the table's order or its layout. The decoder finds the register of a guest access, merges byte and
 // halfword accesses into the 32-bit register, applies the access mode and logs guest errors by
 // register name: an offset that is no register, and a write to a read-only register. A feature a
 // model stores but does not model is logged separately (unimplemented()).
@@ -12,13 +14,16 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/device.h"
 #include "core/event_log.h"
 #include "core/scheduler.h"
 
@@ -32,13 +37,96 @@ enum class Access : std::uint8_t {
   kClearOnRead,      // a read returns the value and clears the readable bits
 };
 
+// A field of a register: bits shift..shift+width-1. A field without a name is reserved bits the
+// model stores as written (so that they read back as the chip's do).
+struct FieldSpec {
+  std::string_view name;
+  std::uint8_t shift = 0, width = 1;
+  Access access = Access::kReadWrite;
+  constexpr std::uint32_t mask() const { return (width >= 32 ? ~0U : (1U << width) - 1) << shift; }
+};
+
+inline constexpr std::size_t kMaxFields = 32;
+
 struct RegisterSpec {
   std::string_view name;
   std::uint32_t offset;
   std::uint32_t reset = 0;
   std::uint32_t writable = 0xffffffff;  // bits a write (or a write-1-to-clear) affects
   Access access = Access::kReadWrite;
+  std::array<FieldSpec, kMaxFields> fields{};
+  std::uint8_t field_count = 0;
+  constexpr std::span<const FieldSpec> field_list() const { return {fields.data(), field_count}; }
 };
+
+// Not constexpr: a table fault found at compile time fails the build at the call naming it.
+void register_table_fault(const char* what);
+
+// A register declared by its fields; the bits a write changes and the register's access mode are
+// derived from them. Fields may not overlap, the reset value sets no bit outside them, and the
+// access modes of the written fields must agree (read-only fields may sit beside any of them).
+consteval RegisterSpec reg(std::string_view name, std::uint32_t offset, std::uint32_t reset,
+                           std::span<const FieldSpec> fields) {
+  RegisterSpec r{name, offset, reset, 0, Access::kReadWrite};
+  if (offset % 4 != 0) register_table_fault("register offset not word-aligned");
+  if (fields.size() == 0) register_table_fault("register without fields");
+  if (fields.size() > kMaxFields) register_table_fault("more fields than kMaxFields");
+  std::uint32_t used = 0;
+  bool first = true;
+  Access mode = Access::kReadOnly;
+  for (const FieldSpec& f : fields) {
+    if (f.width == 0 || f.shift + f.width > 32) register_table_fault("field outside the register");
+    if (used & f.mask()) register_table_fault("fields overlap");
+    used |= f.mask();
+    r.fields[r.field_count++] = f;
+    if (f.access == Access::kReadOnly) continue;
+    r.writable |= f.mask();
+    if (!first && f.access != mode) register_table_fault("written fields with different access modes");
+    mode = f.access;
+    first = false;
+  }
+  if (reset & ~used) register_table_fault("reset value sets bits outside the fields");
+  r.access = mode;
+  if (r.access == Access::kClearOnRead && r.writable != used)
+    register_table_fault("a clear-on-read register with read-only fields");
+  return r;
+}
+consteval RegisterSpec reg(std::string_view name, std::uint32_t offset, std::uint32_t reset,
+                           std::initializer_list<FieldSpec> fields) {
+  return reg(name, offset, reset, std::span<const FieldSpec>(fields.begin(), fields.size()));
+}
+
+// The index of register `name` in `table`, found at compile time.
+consteval unsigned index_of(std::span<const RegisterSpec> table, std::string_view name) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].name == name) return static_cast<unsigned>(i);
+  register_table_fault("no register of that name");
+  return 0;
+}
+
+// A field of a register as the model reads and writes it: the register's index and the bits.
+struct Field {
+  unsigned index;
+  std::uint8_t shift, width;
+  constexpr std::uint32_t mask() const { return (width >= 32 ? ~0U : (1U << width) - 1) << shift; }
+  // The field's value in the register value `reg`.
+  constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> shift; }
+  // `reg` with the field set to `value` (cut to the field's width).
+  constexpr std::uint32_t put(std::uint32_t reg, std::uint32_t value) const {
+    return (reg & ~mask()) | ((value << shift) & mask());
+  }
+  // `value` in the field's place, the other bits 0.
+  constexpr std::uint32_t bits(std::uint32_t value) const { return (value << shift) & mask(); }
+};
+
+// Field `name` of register `reg` in `table`, found at compile time.
+consteval Field field(std::span<const RegisterSpec> table, std::string_view reg, std::string_view name) {
+  const unsigned index = index_of(table, reg);
+  for (const FieldSpec& f : table[index].field_list())
+    if (!f.name.empty() && f.name == name) return Field{index, f.shift, f.width};
+  register_table_fault("no field of that name in the register");
+  return {};
+}
 
 class RegisterFile {
  public:
@@ -89,6 +177,8 @@ class RegisterFile {
   // Stored values, for the model itself (no hooks, no masks).
   std::uint32_t get(unsigned index) const { return values_[index]; }
   void set(unsigned index, std::uint32_t value) { values_[index] = value; }
+  std::uint32_t get(Field f) const { return f.get(values_[f.index]); }
+  void set(Field f, std::uint32_t value) { values_[f.index] = f.put(values_[f.index], value); }
 
   // Logs that the guest used a feature the model stores but does not model.
   void unimplemented(unsigned index, std::string_view what, bool write = true) {
@@ -109,6 +199,23 @@ class RegisterFile {
   ReadHook read_hook_;
   WriteHook write_hook_;
   PeekHook peek_hook_;
+};
+
+// A model whose registers live in a RegisterFile: it owns the file and forwards guest accesses
+// to it. Models with live values or side effects override read() and write() and call the file.
+class RegisterDevice : public Device {
+ public:
+  std::string_view name() const override { return regs_.block(); }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override { return regs_.read(offset, size); }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override { regs_.write(offset, value, size); }
+  const RegisterFile* registers() const override { return &regs_; }
+
+ protected:
+  RegisterDevice(std::string_view block, std::uint32_t base, std::span<const RegisterSpec> specs, Scheduler& sched,
+                 EventLog& log)
+      : regs_(block, base, specs, sched, log) {}
+
+  RegisterFile regs_;
 };
 
 }  // namespace ev40

@@ -3,18 +3,27 @@
 namespace ev40 {
 
 namespace {
+// CLKCON's gates are one field per block, named by their bit numbers in ClockPower::Gate.
 constexpr RegisterSpec kRegisters[] = {
-    {"PLLCON", 0x0, 0x38080, 0xfffff},
-    {"CLKCON", 0x4, 0x7ff8, 0x7fff},
-    {"CLKSLOW", 0x8, 0x9, 0x3f},
-    {"LOCKTIME", 0xc, 0xfff, 0xfff},
+    reg("PLLCON", 0x0, 0x38080, {{"SDIV", 0, 2}, {"", 2, 2}, {"PDIV", 4, 6}, {"", 10, 2}, {"MDIV", 12, 8}}),
+    reg("CLKCON", 0x4, 0x7ff8, {{"STOP", 0}, {"SL_IDLE", 1}, {"IDLE", 2}, {"GATES", 3, 12}}),
+    reg("CLKSLOW", 0x8, 0x9, {{"SLOW_VAL", 0, 4}, {"SLOW_BIT", 4}, {"PLL_OFF", 5}}),
+    reg("LOCKTIME", 0xc, 0xfff, {{"LTIME_CNT", 0, 12}}),
 };
-constexpr std::uint32_t kStopBit = 1U << 0, kSlIdleBit = 1U << 1;
-constexpr std::uint32_t kSlowBit = 1U << 4, kPllOffBit = 1U << 5;
+constexpr unsigned kPllcon = index_of(kRegisters, "PLLCON"), kClkcon = index_of(kRegisters, "CLKCON"),
+                   kLocktime = index_of(kRegisters, "LOCKTIME");
+constexpr Field kSdiv = field(kRegisters, "PLLCON", "SDIV"), kPdiv = field(kRegisters, "PLLCON", "PDIV"),
+                kMdiv = field(kRegisters, "PLLCON", "MDIV");
+constexpr Field kStop = field(kRegisters, "CLKCON", "STOP"), kSlIdle = field(kRegisters, "CLKCON", "SL_IDLE"),
+                kIdle = field(kRegisters, "CLKCON", "IDLE");
+constexpr Field kSlowVal = field(kRegisters, "CLKSLOW", "SLOW_VAL"), kSlowBit = field(kRegisters, "CLKSLOW", "SLOW_BIT"),
+                kPllOff = field(kRegisters, "CLKSLOW", "PLL_OFF");
+static_assert(field(kRegisters, "CLKCON", "GATES").shift == ClockPower::kTimer);
+// The gates of the blocks on the peripheral bus, behind the BDMA bridge clock.
 constexpr std::uint32_t kPeripheralBus = 0x7f68;
 }  // namespace
 
-ClockPower::ClockPower(Scheduler& sched, EventLog& log) : regs_("clock", kBase, kRegisters, sched, log) {
+ClockPower::ClockPower(Scheduler& sched, EventLog& log) : RegisterDevice("clock", kBase, kRegisters, sched, log) {
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t) { on_write(index); });
   reset();
 }
@@ -25,6 +34,10 @@ void ClockPower::reset() {
   recompute();
 }
 
+std::uint32_t ClockPower::clkcon() const { return regs_.get(kClkcon); }
+void ClockPower::wake() { regs_.set(kIdle, 0); }
+bool ClockPower::idle() const { return regs_.get(kIdle) != 0; }
+
 bool ClockPower::enabled(unsigned gate) const {
   const std::uint32_t clkcon = regs_.get(kClkcon);
   if (gate > 14 || !(clkcon & (1U << gate))) return false;
@@ -32,27 +45,23 @@ bool ClockPower::enabled(unsigned gate) const {
   return true;
 }
 
-std::uint32_t ClockPower::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
-
-void ClockPower::write(std::uint32_t offset, std::uint32_t value, unsigned size) { regs_.write(offset, value, size); }
-
 void ClockPower::on_write(unsigned index) {
   if (index == kLocktime) return;
   if (index == kPllcon) pll_programmed_ = true;
-  if (index == kClkcon && (regs_.get(kClkcon) & kStopBit)) regs_.unimplemented(index, "STOP mode");
-  if (index == kClkcon && (regs_.get(kClkcon) & kSlIdleBit)) regs_.unimplemented(index, "SL_IDLE mode");
+  if (index == kClkcon && regs_.get(kStop)) regs_.unimplemented(index, "STOP mode");
+  if (index == kClkcon && regs_.get(kSlIdle)) regs_.unimplemented(index, "SL_IDLE mode");
   recompute();
   if (idle() && idle_) idle_();
 }
 
 void ClockPower::recompute() {
-  const std::uint32_t clkslow = regs_.get(kClkslow), pllcon = regs_.get(kPllcon), clkcon = regs_.get(kClkcon);
+  const std::uint32_t clkcon = regs_.get(kClkcon);
   std::uint32_t hz = kFin;
-  if (clkslow & kSlowBit) {
-    const std::uint32_t div = clkslow & 0xf;
+  if (regs_.get(kSlowBit)) {
+    const std::uint32_t div = regs_.get(kSlowVal);
     hz = div ? kFin / (2 * div) : kFin;
-  } else if (pll_programmed_ && !(clkslow & kPllOffBit)) {
-    const std::uint64_t mdiv = (pllcon >> 12) & 0xff, pdiv = (pllcon >> 4) & 0x3f, sdiv = pllcon & 0x3;
+  } else if (pll_programmed_ && !regs_.get(kPllOff)) {
+    const std::uint64_t mdiv = regs_.get(kMdiv), pdiv = regs_.get(kPdiv), sdiv = regs_.get(kSdiv);
     hz = static_cast<std::uint32_t>((mdiv + 8) * kFin / ((pdiv + 2) << sdiv));
   }
   if (hz == mclk_ && clkcon == notified_clkcon_) return;

@@ -16,7 +16,7 @@
 
 namespace ev40 {
 
-class ClockPower : public Device {
+class ClockPower : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d80000;
   static constexpr std::uint32_t kSize = 0x10;
@@ -26,35 +26,27 @@ class ClockPower : public Device {
                          kGpio = 10, kRtc = 11, kAdc = 12, kIic = 13, kIis = 14 };
 
   ClockPower(Scheduler& sched, EventLog& log);
-  std::string_view name() const override { return "clock"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
 
   std::uint32_t mclk_hz() const { return mclk_; }
   Picos cycle_ps() const { return period_of(mclk_); }
   // Whether the block behind CLKCON bit `gate` is clocked. A peripheral-bus block also needs the
   // BDMA bridge clock (bit 7), as on the chip.
   bool enabled(unsigned gate) const;
-  std::uint32_t clkcon() const { return regs_.get(kClkcon); }
+  std::uint32_t clkcon() const;
 
   // Called after any change of the processor clock or of the CLKCON gates (models rebase timing).
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
   // Called when the guest sets the idle bit.
   void on_idle(std::function<void()> fn) { idle_ = std::move(fn); }
   // The core wakes from idle: the idle bit reads 0 again.
-  void wake() { regs_.set(kClkcon, clkcon() & ~kIdleBit); }
-  bool idle() const { return (clkcon() & kIdleBit) != 0; }
-
-  static constexpr std::uint32_t kIdleBit = 1U << 2;
+  void wake();
+  bool idle() const;
 
  private:
-  enum : unsigned { kPllcon, kClkcon, kClkslow, kLocktime };
   void recompute();
   void on_write(unsigned index);
 
-  RegisterFile regs_;
   bool pll_programmed_ = false;
   std::uint32_t mclk_ = kFin;
   std::uint32_t notified_clkcon_ = 0;

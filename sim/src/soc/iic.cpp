@@ -2,35 +2,45 @@
 
 #include <algorithm>
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
-
 namespace ev40 {
 
 namespace {
-enum : unsigned { kIiccon, kIicstat, kIicadd, kIicds };
 constexpr RegisterSpec kRegs[] = {
-    {"IICCON", 0x0, 0x00, 0xff},
-    {"IICSTAT", 0x4, 0x00, 0xf0},  // bits 3..0 are status flags
-    {"IICADD", 0x8, 0x00, 0xff},
-    {"IICDS", 0xc, 0x00, 0xff},
+    reg("IICCON", 0x0, 0x00, {{"PRESCALER", 0, 4}, {"PENDING", 4}, {"INT_ENABLE", 5}, {"CLOCK_512", 6}, {"ACK_ENABLE", 7}}),
+    reg("IICSTAT", 0x4, 0x00,
+        {{"LAST_BIT", 0, 1, Access::kReadOnly}, {"ADDRESS_ZERO", 1, 1, Access::kReadOnly},
+         {"ADDRESSED", 2, 1, Access::kReadOnly}, {"ARBITRATION", 3, 1, Access::kReadOnly}, {"OUTPUT_ENABLE", 4},
+         {"START_BUSY", 5}, {"TRANSMIT", 6}, {"MASTER", 7}}),
+    reg("IICADD", 0x8, 0x00, {{"ADDRESS", 0, 8}}),
+    reg("IICDS", 0xc, 0x00, {{"DATA", 0, 8}}),
 };
-// IICCON
-constexpr std::uint32_t kAckEnable = 1U << 7, kClock512 = 1U << 6, kIntEnable = 1U << 5, kPending = 1U << 4,
-                        kPrescaler = 0xf;
-// IICSTAT
-constexpr std::uint32_t kMaster = 1U << 7, kTransmit = 1U << 6, kStartBusy = 1U << 5, kOutputEnable = 1U << 4,
-                        kFlags = 0xf, kLastBit = 1U << 0;
+constexpr unsigned kIiccon = index_of(kRegs, "IICCON"), kIicstat = index_of(kRegs, "IICSTAT"),
+                   kIicadd = index_of(kRegs, "IICADD"), kIicds = index_of(kRegs, "IICDS");
+// The fields as masks, for the decoding of written values.
+constexpr std::uint32_t kAckEnable = field(kRegs, "IICCON", "ACK_ENABLE").mask(),
+                        kClock512 = field(kRegs, "IICCON", "CLOCK_512").mask(),
+                        kIntEnable = field(kRegs, "IICCON", "INT_ENABLE").mask(),
+                        kPending = field(kRegs, "IICCON", "PENDING").mask();
+constexpr Field kPrescaler = field(kRegs, "IICCON", "PRESCALER");
+constexpr std::uint32_t kMaster = field(kRegs, "IICSTAT", "MASTER").mask(),
+                        kTransmit = field(kRegs, "IICSTAT", "TRANSMIT").mask(),
+                        kStartBusy = field(kRegs, "IICSTAT", "START_BUSY").mask(),
+                        kOutputEnable = field(kRegs, "IICSTAT", "OUTPUT_ENABLE").mask(),
+                        kLastBit = field(kRegs, "IICSTAT", "LAST_BIT").mask();
+// The status flags (the read-only fields).
+constexpr std::uint32_t kFlags = ~kRegs[kIicstat].writable & 0xff;
+static_assert(kFlags == 0xf);
 }  // namespace
 
-Iic::Iic(SocContext& ctx) : ctx_(ctx), regs_("IIC", kBase, kRegs, ctx.sched, ctx.log) {
+Iic::Iic(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("IIC", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx), irq_(wires.lines[0]), clock_(wires.clock) {
   auto live = [this](unsigned index, std::uint32_t v) {
     return index == kIicstat ? (v & ~kStartBusy) | (busy() ? kStartBusy : 0) : v;
   };
   regs_.on_read(live);
   regs_.on_peek(live);
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+  clock_.on_change([this] { on_clock_change(); });
   reset();
 }
 
@@ -44,13 +54,13 @@ void Iic::reset() {
   byte_ = 0;
   next_edge_ = 0;
   counter_ = TickCounter(quarter());
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kIic);
+  clock_on_ = clock_.on();
   update_irq();
 }
 
 Picos Iic::quarter() const {
   const std::uint32_t con = regs_.get(kIiccon);
-  return ((con & kClock512) ? 128 : 4) * (Picos{con & kPrescaler} + 1) * ctx_.clocks.cycle_ps();
+  return ((con & kClock512) ? 128 : 4) * (Picos{kPrescaler.get(con)} + 1) * clock_.cycle_ps();
 }
 
 unsigned Iic::length(Phase p) {
@@ -100,7 +110,7 @@ void Iic::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_va
       std::uint32_t v = new_value;
       if (!(old_value & kPending)) v &= ~kPending;  // the flag cannot be written 1
       regs_.set(kIiccon, v);
-      if ((old_value ^ v) & (kClock512 | kPrescaler)) counter_.set_tick(now, quarter());
+      if ((old_value ^ v) & (kClock512 | kPrescaler.mask())) counter_.set_tick(now, quarter());
       if ((old_value & kPending) && !(v & kPending) && phase_ == Phase::kHeld) resume(now);
       update_irq();
       break;
@@ -272,7 +282,7 @@ void Iic::reschedule() {
 void Iic::on_clock_change() {
   const Picos now = ctx_.sched.now();
   advance(now);
-  clock_on_ = ctx_.clocks.enabled(ClockPower::kIic);
+  clock_on_ = clock_.on();
   const bool running = phase_ != Phase::kIdle && phase_ != Phase::kHeld;
   if (!clock_on_) counter_.stop(now);
   counter_.set_tick(now, quarter());
@@ -282,7 +292,7 @@ void Iic::on_clock_change() {
 
 void Iic::update_irq() {
   const std::uint32_t con = regs_.get(kIiccon);
-  ctx_.intc.set_level(InterruptController::kIic, (con & kPending) && (con & kIntEnable));
+  irq_.set_level((con & kPending) && (con & kIntEnable));
 }
 
 // Line levels after the edge at quarter `pos` of the phase: SDA changes in the middle of SCL's

@@ -48,6 +48,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
@@ -80,12 +81,12 @@ struct IicBusEvent {
   bool scl, sda;
 };
 
-class Iic : public Device {
+class Iic : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d60000;
   static constexpr std::uint32_t kSize = 0x10;
-  explicit Iic(SocContext& ctx);
-  std::string_view name() const override { return "IIC"; }
+  // `wires`: the IIC line and the IIC clock gate.
+  Iic(SocContext& ctx, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -98,7 +99,6 @@ class Iic : public Device {
   Picos scl_period() const { return 4 * quarter(); }
   // Between a START and the end of its STOP.
   bool busy() const { return phase_ != Phase::kIdle; }
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   enum class Phase : std::uint8_t { kIdle, kStart, kRestart, kData, kAck, kHeld, kStop };
@@ -122,7 +122,8 @@ class Iic : public Device {
   void emit_edges(Picos now);
 
   SocContext& ctx_;
-  RegisterFile regs_;
+  IrqLine irq_;
+  ClockGate clock_;
   std::vector<IicDevice*> devices_;
   std::vector<IicDevice*> selected_;  // the devices that acknowledged the address
   std::function<void(const IicBusEvent&)> observer_;

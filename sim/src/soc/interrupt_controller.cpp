@@ -10,22 +10,33 @@ namespace ev40 {
 namespace {
 constexpr std::uint32_t kSourceBits = (1U << InterruptController::kSources) - 1;
 constexpr std::uint32_t kDefaultPmst = 0x1f1b, kDefaultPslv = 0x1b1b1b1b;
+// The source registers have one bit per source (InterruptController::Source), as one field.
+constexpr std::uint8_t kSourceWidth = InterruptController::kSources;
 constexpr RegisterSpec kRegisters[] = {
-    {"INTCON", 0x00, 0x7, 0x7},
-    {"INTPND", 0x04, 0, 0, Access::kReadOnly},
-    {"INTMOD", 0x08, 0, kSourceBits},
-    {"INTMSK", 0x0c, 0x07ffffff, 0x07ffffff},
-    {"I_PSLV", 0x10, kDefaultPslv},
-    {"I_PMST", 0x14, kDefaultPmst},
-    {"I_CSLV", 0x18, kDefaultPslv, 0, Access::kReadOnly},
-    {"I_CMST", 0x1c, 0x1b, 0, Access::kReadOnly},
-    {"I_ISPR", 0x20, 0, 0, Access::kReadOnly},
-    {"I_ISPC", 0x24, 0, kSourceBits, Access::kWriteOnly},
-    {"F_ISPR", 0x38, 0, 0, Access::kReadOnly},
-    {"F_ISPC", 0x3c, 0, kSourceBits, Access::kWriteOnly},
+    // F: 1 = FIQ disabled, I: 1 = IRQ disabled, V: 1 = non-vectored.
+    reg("INTCON", 0x00, 0x7, {{"F", 0}, {"I", 1}, {"V", 2}}),
+    reg("INTPND", 0x04, 0, {{"SOURCES", 0, kSourceWidth, Access::kReadOnly}}),
+    reg("INTMOD", 0x08, 0, {{"SOURCES", 0, kSourceWidth}}),
+    reg("INTMSK", 0x0c, 0x07ffffff, {{"SOURCES", 0, kSourceWidth}, {"GLOBAL", 26}}),
+    reg("I_PSLV", 0x10, kDefaultPslv, {{"PSLV", 0, 32}}),
+    reg("I_PMST", 0x14, kDefaultPmst, {{"PMST", 0, 13}, {"", 13, 19}}),
+    reg("I_CSLV", 0x18, kDefaultPslv, {{"CSLV", 0, 32, Access::kReadOnly}}),
+    reg("I_CMST", 0x1c, 0x1b, {{"CMST", 0, 32, Access::kReadOnly}}),
+    reg("I_ISPR", 0x20, 0, {{"SOURCES", 0, kSourceWidth, Access::kReadOnly}}),
+    reg("I_ISPC", 0x24, 0, {{"SOURCES", 0, kSourceWidth, Access::kWriteOnly}}),
+    reg("F_ISPR", 0x38, 0, {{"SOURCES", 0, kSourceWidth, Access::kReadOnly}}),
+    reg("F_ISPC", 0x3c, 0, {{"SOURCES", 0, kSourceWidth, Access::kWriteOnly}}),
 };
-// INTCON: bit 0 F (1 = FIQ disabled), bit 1 I (1 = IRQ disabled), bit 2 V (1 = non-vectored).
-constexpr std::uint32_t kIntconF = 1U << 0, kIntconI = 1U << 1, kIntconV = 1U << 2;
+constexpr unsigned kIntpnd = index_of(kRegisters, "INTPND"),
+                   kIntmod = index_of(kRegisters, "INTMOD"), kIntmsk = index_of(kRegisters, "INTMSK"),
+                   kIPslv = index_of(kRegisters, "I_PSLV"), kIPmst = index_of(kRegisters, "I_PMST"),
+                   kIIspr = index_of(kRegisters, "I_ISPR"), kIIspc = index_of(kRegisters, "I_ISPC"),
+                   kFIspr = index_of(kRegisters, "F_ISPR"), kFIspc = index_of(kRegisters, "F_ISPC");
+constexpr Field kIntconF = field(kRegisters, "INTCON", "F"), kIntconI = field(kRegisters, "INTCON", "I"),
+                kIntconV = field(kRegisters, "INTCON", "V");
+constexpr Field kPmst = field(kRegisters, "I_PMST", "PMST");
+static_assert(field(kRegisters, "INTMSK", "GLOBAL").mask() == InterruptController::kGlobalMask);
+static_assert(field(kRegisters, "INTPND", "SOURCES").mask() == kSourceBits);
 
 // Vector of each source, indexed by source number.
 constexpr std::array<std::uint32_t, InterruptController::kSources> kVectors = {
@@ -39,7 +50,7 @@ constexpr std::array<std::uint32_t, InterruptController::kSources> kVectors = {
 std::uint32_t InterruptController::vector_of(unsigned source) { return kVectors.at(source); }
 
 InterruptController::InterruptController(Scheduler& sched, EventLog& log)
-    : regs_("interrupt controller", kBase, kRegisters, sched, log) {
+    : RegisterDevice("interrupt controller", kBase, kRegisters, sched, log) {
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   reset();
 }
@@ -48,6 +59,9 @@ void InterruptController::reset() {
   regs_.reset();
   levels_ = 0;  // the models drive their levels again after their own reset
 }
+
+std::uint32_t InterruptController::pending() const { return regs_.get(kIntpnd); }
+std::uint32_t InterruptController::mask() const { return regs_.get(kIntmsk); }
 
 void InterruptController::raise(unsigned source) {
   if (source >= kSources || (pending() & (1U << source))) return;
@@ -73,10 +87,10 @@ std::uint32_t InterruptController::deliverable(bool fiq) const {
 }
 
 bool InterruptController::irq_line() const {
-  return !(regs_.get(kIntcon) & kIntconI) && deliverable(false) != 0;
+  return !regs_.get(kIntconI) && deliverable(false) != 0;
 }
 bool InterruptController::fiq_line() const {
-  return !(regs_.get(kIntcon) & kIntconF) && deliverable(true) != 0;
+  return !regs_.get(kIntconF) && deliverable(true) != 0;
 }
 bool InterruptController::wake_request() const { return (deliverable(false) | deliverable(true)) != 0; }
 
@@ -92,11 +106,9 @@ std::optional<InterruptController::Entry> InterruptController::take(bool fiq) {
     return Entry{0x1c, true, -1};
   }
   regs_.set(kIIspr, 1U << source);
-  if (regs_.get(kIntcon) & kIntconV) return Entry{0x18, false, -1};
+  if (regs_.get(kIntconV)) return Entry{0x18, false, -1};
   return Entry{vector_of(static_cast<unsigned>(source)), false, source};
 }
-
-std::uint32_t InterruptController::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
 
 void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   regs_.write(offset, value, size);
@@ -107,7 +119,7 @@ void InterruptController::on_write(unsigned index, std::uint32_t value) {
   switch (index) {
     case kIPslv:
     case kIPmst:
-      if ((index == kIPslv && value != kDefaultPslv) || (index == kIPmst && (value & 0x1fff) != kDefaultPmst))
+      if ((index == kIPslv && value != kDefaultPslv) || (index == kIPmst && kPmst.get(value) != kDefaultPmst))
         regs_.unimplemented(index, "priorities other than the default order");
       break;
     case kIIspc:

@@ -24,7 +24,7 @@ namespace ev40 {
 class EventLog;
 class Scheduler;
 
-class InterruptController : public Device {
+class InterruptController : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01e00000;
   static constexpr std::uint32_t kSize = 0x40;
@@ -46,11 +46,8 @@ class InterruptController : public Device {
   };
 
   InterruptController(Scheduler& sched, EventLog& log);
-  std::string_view name() const override { return "interrupt controller"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
 
   // A peripheral requests its interrupt: the source's INTPND bit latches.
   void raise(unsigned source);
@@ -72,8 +69,8 @@ class InterruptController : public Device {
   // The core takes the interrupt: returns where it goes and marks the source in service.
   std::optional<Entry> take(bool fiq);
 
-  std::uint32_t pending() const { return regs_.get(kIntpnd); }
-  std::uint32_t mask() const { return regs_.get(kIntmsk); }
+  std::uint32_t pending() const;
+  std::uint32_t mask() const;
 
   static std::uint32_t vector_of(unsigned source);
 
@@ -85,9 +82,6 @@ class InterruptController : public Device {
   static int highest(std::uint32_t bits);
   void on_write(unsigned index, std::uint32_t value);
 
-  enum : unsigned { kIntcon, kIntpnd, kIntmod, kIntmsk, kIPslv, kIPmst, kICslv, kICmst, kIIspr, kIIspc, kFIspr,
-                    kFIspc };
-  RegisterFile regs_;
   std::uint32_t levels_ = 0;  // the request lines of level-driven models
   std::vector<std::function<void()>> listeners_;
 };

@@ -1,40 +1,101 @@
 #include "soc/io_ports.h"
 
-#include "soc/interrupt_controller.h"
-
 namespace ev40 {
 
 namespace {
 constexpr std::array<unsigned, IoPorts::kPorts> kPins = {10, 11, 16, 8, 9, 9, 8};
+constexpr std::string_view kPinNames[] = {"PIN0", "PIN1", "PIN2",  "PIN3",  "PIN4",  "PIN5",  "PIN6",  "PIN7",
+                                          "PIN8", "PIN9", "PIN10", "PIN11", "PIN12", "PIN13", "PIN14", "PIN15"};
+// A PCONx with one field per pin: `widths` bits each, pin 0 lowest.
+template <std::size_t N>
+consteval std::array<FieldSpec, N> pin_fields(const std::array<std::uint8_t, N>& widths) {
+  std::array<FieldSpec, N> f{};
+  std::uint8_t shift = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    f[i] = FieldSpec{kPinNames[i], shift, widths[i]};
+    shift = static_cast<std::uint8_t>(shift + widths[i]);
+  }
+  return f;
+}
+template <std::size_t N>
+consteval std::array<FieldSpec, N> pin_fields(std::uint8_t width) {
+  std::array<std::uint8_t, N> w{};
+  w.fill(width);
+  return pin_fields<N>(w);
+}
+// A 1-bit field per pin in PCONA and PCONB (0 = output), 2 bits elsewhere (01 = output), 3 bits
+// for port F's pins 5..8 (001 = output).
+constexpr auto kPconA = pin_fields<10>(1);
+constexpr auto kPconB = pin_fields<11>(1);
+constexpr auto kPconC = pin_fields<16>(2);
+constexpr auto kPconD = pin_fields<8>(2);
+constexpr auto kPconE = pin_fields<9>(2);
+constexpr auto kPconG = pin_fields<8>(2);
+constexpr auto kPconF = pin_fields<9>({2, 2, 2, 2, 2, 3, 3, 3, 3});
+constexpr FieldSpec kData8[] = {{"DATA", 0, 8}}, kData9[] = {{"DATA", 0, 9}}, kData10[] = {{"DATA", 0, 10}},
+                    kData11[] = {{"DATA", 0, 11}}, kData16[] = {{"DATA", 0, 16}};
+constexpr FieldSpec kPullUp8[] = {{"PULL_UP", 0, 8}}, kPullUp9[] = {{"PULL_UP", 0, 9}},
+                    kPullUp16[] = {{"PULL_UP", 0, 16}};
 constexpr RegisterSpec kRegisters[] = {
-    {"PCONA", 0x00, 0x3ff, 0x3ff},
-    {"PDATA", 0x04, 0, 0x3ff},
-    {"PCONB", 0x08, 0x7ff, 0x7ff},
-    {"PDATB", 0x0c, 0, 0x7ff},
-    {"PCONC", 0x10, 0xaaaaaaaa, 0xffffffff},
-    {"PDATC", 0x14, 0, 0xffff},
-    {"PUPC", 0x18, 0, 0xffff},
-    {"PCOND", 0x1c, 0, 0xffff},
-    {"PDATD", 0x20, 0, 0xff},
-    {"PUPD", 0x24, 0, 0xff},
-    {"PCONE", 0x28, 0, 0x3ffff},
-    {"PDATE", 0x2c, 0, 0x1ff},
-    {"PUPE", 0x30, 0, 0x1ff},
-    {"PCONF", 0x34, 0, 0x3fffff},
-    {"PDATF", 0x38, 0, 0x1ff},
-    {"PUPF", 0x3c, 0, 0x1ff},
-    {"PCONG", 0x40, 0, 0xffff},
-    {"PDATG", 0x44, 0, 0xff},
-    {"PUPG", 0x48, 0, 0xff},
-    {"SPUCR", 0x4c, 0x4, 0x7},
-    {"EXTINT", 0x50, 0, 0x77777777},
-    {"EXTINTPND", 0x54, 0, 0xf, Access::kWriteOneToClear},
+    reg("PCONA", 0x00, 0x3ff, kPconA),
+    reg("PDATA", 0x04, 0, kData10),
+    reg("PCONB", 0x08, 0x7ff, kPconB),
+    reg("PDATB", 0x0c, 0, kData11),
+    reg("PCONC", 0x10, 0xaaaaaaaa, kPconC),
+    reg("PDATC", 0x14, 0, kData16),
+    reg("PUPC", 0x18, 0, kPullUp16),
+    reg("PCOND", 0x1c, 0, kPconD),
+    reg("PDATD", 0x20, 0, kData8),
+    reg("PUPD", 0x24, 0, kPullUp8),
+    reg("PCONE", 0x28, 0, kPconE),
+    reg("PDATE", 0x2c, 0, kData9),
+    reg("PUPE", 0x30, 0, kPullUp9),
+    reg("PCONF", 0x34, 0, kPconF),
+    reg("PDATF", 0x38, 0, kData9),
+    reg("PUPF", 0x3c, 0, kPullUp9),
+    reg("PCONG", 0x40, 0, kPconG),
+    reg("PDATG", 0x44, 0, kData8),
+    reg("PUPG", 0x48, 0, kPullUp8),
+    reg("SPUCR", 0x4c, 0x4, {{"SPUCR0", 0}, {"SPUCR1", 1}, {"HZ_STOP", 2}}),
+    // Trigger mode of EINT0..7, 3 bits each (see Trigger).
+    reg("EXTINT", 0x50, 0,
+        {{"EINT0", 0, 3}, {"EINT1", 4, 3}, {"EINT2", 8, 3}, {"EINT3", 12, 3}, {"EINT4", 16, 3}, {"EINT5", 20, 3},
+         {"EINT6", 24, 3}, {"EINT7", 28, 3}}),
+    reg("EXTINTPND", 0x54, 0,
+        {{"EINT4", 0, 1, Access::kWriteOneToClear}, {"EINT5", 1, 1, Access::kWriteOneToClear},
+         {"EINT6", 2, 1, Access::kWriteOneToClear}, {"EINT7", 3, 1, Access::kWriteOneToClear}}),
 };
-// Table index of each port's PCON; its PDAT follows.
-constexpr std::array<unsigned, IoPorts::kPorts> kPconIndex = {0, 2, 4, 7, 10, 13, 16};
-enum : unsigned { kExtint = 20, kExtintpnd = 21 };
-static_assert(kRegisters[kPconIndex[IoPorts::kG]].offset == 0x40 && kRegisters[kExtintpnd].offset == 0x54);
+constexpr std::array<unsigned, IoPorts::kPorts> kPconIndex = {
+    index_of(kRegisters, "PCONA"), index_of(kRegisters, "PCONB"), index_of(kRegisters, "PCONC"),
+    index_of(kRegisters, "PCOND"), index_of(kRegisters, "PCONE"), index_of(kRegisters, "PCONF"),
+    index_of(kRegisters, "PCONG")};
+constexpr std::array<unsigned, IoPorts::kPorts> kPdatIndex = {
+    index_of(kRegisters, "PDATA"), index_of(kRegisters, "PDATB"), index_of(kRegisters, "PDATC"),
+    index_of(kRegisters, "PDATD"), index_of(kRegisters, "PDATE"), index_of(kRegisters, "PDATF"),
+    index_of(kRegisters, "PDATG")};
+constexpr unsigned kExtintpnd = index_of(kRegisters, "EXTINTPND");
 constexpr unsigned kEintPins = 8;
+// The fields of EXTINT, EINT0..7 in order.
+constexpr auto kEintMode = [] {
+  std::array<Field, kEintPins> f{};
+  const unsigned index = index_of(kRegisters, "EXTINT");
+  for (unsigned n = 0; n < kEintPins; ++n)
+    f[n] = Field{index, kRegisters[index].fields[n].shift, kRegisters[index].fields[n].width};
+  return f;
+}();
+constexpr std::uint32_t kEint4567Pending = kRegisters[kExtintpnd].writable;
+// The port whose PDAT is at each index, -1 for the others.
+constexpr auto kPortOfPdat = [] {
+  std::array<int, std::size(kRegisters)> port{};
+  port.fill(-1);
+  for (unsigned p = 0; p < IoPorts::kPorts; ++p) port[kPdatIndex[p]] = static_cast<int>(p);
+  return port;
+}();
+// The field of pin `pin` in the PCON of `port`.
+constexpr Field pcon_field(unsigned port, unsigned pin) {
+  const RegisterSpec& r = kRegisters[kPconIndex[port]];
+  return Field{kPconIndex[port], r.fields[pin].shift, r.fields[pin].width};
+}
 
 // EXTINT trigger modes (3 bits per EINT): 000 low level, 001 high level, 01x falling edge,
 // 10x rising edge, 11x both edges.
@@ -50,12 +111,15 @@ bool edge_triggers(unsigned mode, bool before, bool after) {
 
 }  // namespace
 
-IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx), regs_("I/O ports", kBase, kRegisters, ctx.sched, ctx.log) {
+IoPorts::IoPorts(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("I/O ports", kBase, kRegisters, ctx.sched, ctx.log),
+      ctx_(ctx),
+      eint_irqs_{wires.lines[0], wires.lines[1], wires.lines[2], wires.lines[3]},
+      eint4567_irq_(wires.lines[4]) {
   // PDATx reads the pins' levels (the latch for outputs).
   auto live = [this](unsigned index, std::uint32_t stored) {
-    for (unsigned p = 0; p < kPorts; ++p)
-      if (index == kPconIndex[p] + 1) return levels(p);
-    return stored;
+    const int port = kPortOfPdat[index];
+    return port < 0 ? stored : levels(static_cast<unsigned>(port));
   };
   regs_.on_read(live);
   regs_.on_peek(live);
@@ -72,8 +136,9 @@ IoPorts::IoPorts(SocContext& ctx) : ctx_(ctx), regs_("I/O ports", kBase, kRegist
 }
 
 std::uint32_t IoPorts::pcon(unsigned port) const { return regs_.get(kPconIndex[port]); }
-std::uint32_t IoPorts::pdat(unsigned port) const { return regs_.get(kPconIndex[port] + 1); }
-unsigned IoPorts::eint_mode(unsigned n) const { return (regs_.get(kExtint) >> (4 * n)) & 0x7; }
+std::uint32_t IoPorts::pdat(unsigned port) const { return regs_.get(kPdatIndex[port]); }
+unsigned IoPorts::eint_mode(unsigned n) const { return regs_.get(kEintMode[n]); }
+bool IoPorts::eint_selected(unsigned n) const { return regs_.get(pcon_field(kG, n)) == 0x3; }
 
 unsigned IoPorts::pin_count(unsigned port) { return port < kPorts ? kPins[port] : 0; }
 
@@ -86,21 +151,12 @@ void IoPorts::reset() {
 }
 
 // The pins PCONx makes outputs, as a mask: a 0 bit for ports A and B (which have only outputs
-// and special functions), the field 01 elsewhere, and for port F's pins 5..8 the 3-bit field 001.
+// and special functions), the field 01 elsewhere (001 for port F's 3-bit fields).
 std::uint32_t IoPorts::output_pins(unsigned port) const {
-  const std::uint32_t con = pcon(port);
   std::uint32_t out = 0;
   for (unsigned pin = 0; pin < pin_count(port); ++pin) {
-    bool output = false;
-    switch (port) {
-      case kA:
-      case kB: output = ((con >> pin) & 1U) == 0; break;
-      case kF:
-        output = pin >= 5 ? ((con >> (10 + 3 * (pin - 5))) & 0x7) == 0x1 : ((con >> (2 * pin)) & 0x3) == 0x1;
-        break;
-      default: output = ((con >> (2 * pin)) & 0x3) == 0x1; break;
-    }
-    if (output) out |= 1U << pin;
+    const Field f = pcon_field(port, pin);
+    if (regs_.get(f) == (f.width == 1 ? 0U : 1U)) out |= 1U << pin;
   }
   return out;
 }
@@ -125,7 +181,7 @@ bool IoPorts::level_active(unsigned n, std::uint32_t g_levels) const {
 
 void IoPorts::request(unsigned n) {
   if (n < 4) {
-    ctx_.intc.raise(InterruptController::kEint0 - n);
+    eint_irqs_[n].pulse();
   } else {
     regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
   }
@@ -134,10 +190,10 @@ void IoPorts::request(unsigned n) {
 // EINT0..3 in a level mode and EINT4567 (EXTINTPND not clear) as levels.
 void IoPorts::update_irq() {
   const std::uint32_t g = levels(kG);
-  for (unsigned n = 0; n < 4; ++n) ctx_.intc.set_level(InterruptController::kEint0 - n, level_active(n, g));
+  for (unsigned n = 0; n < 4; ++n) eint_irqs_[n].set_level(level_active(n, g));
   for (unsigned n = 4; n < kEintPins; ++n)
     if (level_active(n, g)) regs_.set(kExtintpnd, regs_.get(kExtintpnd) | 1U << (n - 4));
-  ctx_.intc.set_level(InterruptController::kEint4567, (regs_.get(kExtintpnd) & 0xf) != 0);
+  eint4567_irq_.set_level((regs_.get(kExtintpnd) & kEint4567Pending) != 0);
 }
 
 // After anything that may have moved a pin: the external interrupts see the new port G levels,
@@ -166,15 +222,10 @@ void IoPorts::drive(Port port, unsigned pin, std::optional<bool> level) {
   changed();
 }
 
-std::uint32_t IoPorts::read(std::uint32_t offset, unsigned size) { return regs_.read(offset, size); }
-
-void IoPorts::write(std::uint32_t offset, std::uint32_t value, unsigned size) { regs_.write(offset, value, size); }
-
 std::optional<std::uint32_t> IoPorts::stable_read(std::uint32_t offset, unsigned size) const {
   const auto index = regs_.find(offset);
-  for (unsigned p = 0; index && p < kPorts; ++p)
-    if (*index == kPconIndex[p] + 1) return extract_sub_word(levels(p), offset, size);
-  return std::nullopt;
+  if (!index || kPortOfPdat[*index] < 0) return std::nullopt;
+  return extract_sub_word(levels(static_cast<unsigned>(kPortOfPdat[*index])), offset, size);
 }
 
 }  // namespace ev40

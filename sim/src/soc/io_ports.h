@@ -37,22 +37,20 @@
 #include "core/device.h"
 #include "core/register_map.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
-class IoPorts : public Device {
+class IoPorts : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d20000;
   static constexpr std::uint32_t kSize = 0x58;
   enum Port : unsigned { kA = 0, kB, kC, kD, kE, kF, kG };
   static constexpr unsigned kPorts = 7;
 
-  explicit IoPorts(SocContext& ctx);
-  std::string_view name() const override { return "I/O ports"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // `wires`: the EINT0..3 and EINT4567 lines.
+  IoPorts(SocContext& ctx, const Wires& wires);
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
   // The data registers read pin levels, which change only with register writes and with what the
   // board drives, and board devices change their drive only in events.
   std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
@@ -71,7 +69,7 @@ class IoPorts : public Device {
   std::uint32_t pcon(unsigned port) const;
   std::uint32_t output_pins(unsigned port) const;
   std::uint32_t pdat(unsigned port) const;
-  bool eint_selected(unsigned n) const { return ((pcon(kG) >> (2 * n)) & 0x3) == 0x3; }
+  bool eint_selected(unsigned n) const;
   unsigned eint_mode(unsigned n) const;
   bool level_active(unsigned n, std::uint32_t g_levels) const;
   void request(unsigned n);
@@ -79,8 +77,9 @@ class IoPorts : public Device {
   void update_irq();
 
   SocContext& ctx_;
+  std::array<IrqLine, 4> eint_irqs_;
+  IrqLine eint4567_irq_;
   std::vector<std::function<void()>> listeners_;
-  RegisterFile regs_;
   std::array<std::uint32_t, kPorts> driven_{}, drive_level_{};  // board side, per pin bit
   std::array<std::uint32_t, kPorts> outputs_{};  // output pins per port, from PCONx
   std::uint32_t eint_levels_ = 0xff;  // port G levels at the last evaluation

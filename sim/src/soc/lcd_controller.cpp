@@ -5,63 +5,79 @@
 #include <cstdio>
 #include <cstring>
 
-#include "soc/clock_power.h"
-
 namespace ev40 {
 
 namespace {
 
-enum : unsigned {
-  kLcdcon1, kLcdcon2, kLcdsaddr1, kLcdsaddr2, kLcdsaddr3, kRedlut, kGreenlut, kBluelut,
-  kDp1_2, kDp4_7, kDp3_5, kDp2_3, kDp5_7, kDp3_4, kDp4_5, kDp6_7, kLcdcon3, kDithmode,
-};
-
 constexpr RegisterSpec kRegs[] = {
-    {"LCDCON1", 0x00, 0, 0x003fffff},  // LINECNT (31:22) is computed on read
-    {"LCDCON2", 0x04, 0, 0xffffffff},
-    {"LCDSADDR1", 0x08, 0, 0x1fffffff},
-    {"LCDSADDR2", 0x0c, 0, 0x3fffffff},
-    {"LCDSADDR3", 0x10, 0, 0x000fffff},
-    {"REDLUT", 0x14, 0, 0xffffffff},
-    {"GREENLUT", 0x18, 0, 0xffffffff},
-    {"BLUELUT", 0x1c, 0, 0x0000ffff},
-    {"DP1_2", 0x20, 0xa5a5, 0x0000ffff},
-    {"DP4_7", 0x24, 0xba5da65, 0x0fffffff},
-    {"DP3_5", 0x28, 0xa5a5f, 0x000fffff},
-    {"DP2_3", 0x2c, 0xd6b, 0x00000fff},
-    {"DP5_7", 0x30, 0xeb7b5ed, 0x0fffffff},
-    {"DP3_4", 0x34, 0x7dbe, 0x0000ffff},
-    {"DP4_5", 0x38, 0x7ebdf, 0x000fffff},
-    {"DP6_7", 0x3c, 0x7fdfbfe, 0x0fffffff},
-    {"LCDCON3", 0x40, 0, 0x00000001},
-    {"DITHMODE", 0x44, 0, 0x0007ffff},
+    reg("LCDCON1", 0x00, 0,
+        {{"ENVID", 0}, {"INVVD", 1}, {"INVFRAME", 2}, {"INVLINE", 3}, {"INVCLK", 4}, {"DISMODE", 5, 2}, {"MMODE", 7},
+         {"WDLY", 8, 2}, {"WLH", 10, 2}, {"CLKVAL", 12, 10},
+         {"LINECNT", 22, 10, Access::kReadOnly}}),  // computed on read
+    reg("LCDCON2", 0x04, 0, {{"LINEVAL", 0, 10}, {"HOZVAL", 10, 11}, {"LINEBLANK", 21, 11}}),
+    reg("LCDSADDR1", 0x08, 0, {{"LCDBASEU", 0, 21}, {"LCDBANK", 21, 6}, {"MODESEL", 27, 2}}),
+    reg("LCDSADDR2", 0x0c, 0, {{"LCDBASEL", 0, 21}, {"MVAL", 21, 8}, {"BSWP", 29}}),
+    reg("LCDSADDR3", 0x10, 0, {{"PAGEWIDTH", 0, 9}, {"OFFSIZE", 9, 11}}),
+    reg("REDLUT", 0x14, 0, {{"REDVAL", 0, 32}}),
+    reg("GREENLUT", 0x18, 0, {{"GREENVAL", 0, 32}}),
+    reg("BLUELUT", 0x1c, 0, {{"BLUEVAL", 0, 16}}),
+    reg("DP1_2", 0x20, 0xa5a5, {{"PATTERN", 0, 16}}),
+    reg("DP4_7", 0x24, 0xba5da65, {{"PATTERN", 0, 28}}),
+    reg("DP3_5", 0x28, 0xa5a5f, {{"PATTERN", 0, 20}}),
+    reg("DP2_3", 0x2c, 0xd6b, {{"PATTERN", 0, 12}}),
+    reg("DP5_7", 0x30, 0xeb7b5ed, {{"PATTERN", 0, 28}}),
+    reg("DP3_4", 0x34, 0x7dbe, {{"PATTERN", 0, 16}}),
+    reg("DP4_5", 0x38, 0x7ebdf, {{"PATTERN", 0, 20}}),
+    reg("DP6_7", 0x3c, 0x7fdfbfe, {{"PATTERN", 0, 28}}),
+    reg("LCDCON3", 0x40, 0, {{"SELFREF", 0}}),
+    reg("DITHMODE", 0x44, 0, {{"DITHMODE", 0, 19}}),
 };
-static_assert(kRegs[kDithmode].offset == 0x44 && kRegs[kLcdcon3].offset == 0x40);
 static_assert(std::size(kRegs) * 4 == LcdController::kSize);
+constexpr unsigned kLcdcon1 = index_of(kRegs, "LCDCON1"), kLcdcon2 = index_of(kRegs, "LCDCON2"),
+                   kLcdsaddr1 = index_of(kRegs, "LCDSADDR1"), kLcdsaddr2 = index_of(kRegs, "LCDSADDR2"),
+                   kLcdsaddr3 = index_of(kRegs, "LCDSADDR3"), kBluelut = index_of(kRegs, "BLUELUT"),
+                   kLcdcon3 = index_of(kRegs, "LCDCON3");
 
-constexpr std::uint32_t field(std::uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1U << bits) - 1); }
-
+// The fields the model decodes, from the register values it is given.
+consteval Field f(std::string_view reg, std::string_view name) { return field(kRegs, reg, name); }
 // LCDCON1
-constexpr std::uint32_t kEnvid = 1U << 0, kInvvd = 1U << 1;
-constexpr std::uint32_t kInvSync = 0x7U << 2;  // INVFRAME, INVLINE, INVCLK
-constexpr std::uint32_t dismode(std::uint32_t c1) { return field(c1, 5, 2); }
-constexpr std::uint32_t wdly(std::uint32_t c1) { return field(c1, 8, 2); }
-constexpr std::uint32_t wlh(std::uint32_t c1) { return field(c1, 10, 2); }
-constexpr std::uint32_t clkval(std::uint32_t c1) { return field(c1, 12, 10); }
-constexpr unsigned kLinecntShift = 22;
+constexpr std::uint32_t kEnvid = f("LCDCON1", "ENVID").mask(), kInvvd = f("LCDCON1", "INVVD").mask();
+constexpr std::uint32_t kInvSync =
+    f("LCDCON1", "INVFRAME").mask() | f("LCDCON1", "INVLINE").mask() | f("LCDCON1", "INVCLK").mask();
+constexpr Field kDismodeField = f("LCDCON1", "DISMODE");
+constexpr std::uint32_t dismode(std::uint32_t c1) { return kDismodeField.get(c1); }
+constexpr Field kWdlyField = f("LCDCON1", "WDLY");
+constexpr std::uint32_t wdly(std::uint32_t c1) { return kWdlyField.get(c1); }
+constexpr Field kWlhField = f("LCDCON1", "WLH");
+constexpr std::uint32_t wlh(std::uint32_t c1) { return kWlhField.get(c1); }
+constexpr Field kClkvalField = f("LCDCON1", "CLKVAL");
+constexpr std::uint32_t clkval(std::uint32_t c1) { return kClkvalField.get(c1); }
+constexpr unsigned kLinecntShift = f("LCDCON1", "LINECNT").shift;
 constexpr std::uint32_t kSingleScan4 = 1;
 // LCDCON2
-constexpr std::uint32_t lineval(std::uint32_t c2) { return field(c2, 0, 10); }
-constexpr std::uint32_t hozval(std::uint32_t c2) { return field(c2, 10, 11); }
-constexpr std::uint32_t lineblank(std::uint32_t c2) { return field(c2, 21, 11); }
+constexpr Field kLinevalField = f("LCDCON2", "LINEVAL");
+constexpr std::uint32_t lineval(std::uint32_t c2) { return kLinevalField.get(c2); }
+constexpr Field kHozvalField = f("LCDCON2", "HOZVAL");
+constexpr std::uint32_t hozval(std::uint32_t c2) { return kHozvalField.get(c2); }
+constexpr Field kLineblankField = f("LCDCON2", "LINEBLANK");
+constexpr std::uint32_t lineblank(std::uint32_t c2) { return kLineblankField.get(c2); }
 // LCDSADDR1..3
-constexpr std::uint32_t baseu(std::uint32_t s1) { return field(s1, 0, 21); }
-constexpr std::uint32_t lcdbank(std::uint32_t s1) { return field(s1, 21, 6); }
-constexpr std::uint32_t modesel(std::uint32_t s1) { return field(s1, 27, 2); }
-constexpr std::uint32_t basel(std::uint32_t s2) { return field(s2, 0, 21); }
-constexpr bool bswp(std::uint32_t s2) { return field(s2, 29, 1) != 0; }
-constexpr std::uint32_t pagewidth(std::uint32_t s3) { return field(s3, 0, 9); }
-constexpr std::uint32_t offsize(std::uint32_t s3) { return field(s3, 9, 11); }
+constexpr Field kLcdbaseuField = f("LCDSADDR1", "LCDBASEU");
+constexpr std::uint32_t baseu(std::uint32_t s1) { return kLcdbaseuField.get(s1); }
+constexpr Field kLcdbankField = f("LCDSADDR1", "LCDBANK");
+constexpr std::uint32_t lcdbank(std::uint32_t s1) { return kLcdbankField.get(s1); }
+constexpr Field kModeselField = f("LCDSADDR1", "MODESEL");
+constexpr std::uint32_t modesel(std::uint32_t s1) { return kModeselField.get(s1); }
+constexpr Field kLcdbaselField = f("LCDSADDR2", "LCDBASEL");
+constexpr std::uint32_t basel(std::uint32_t s2) { return kLcdbaselField.get(s2); }
+constexpr Field kBswpField = f("LCDSADDR2", "BSWP");
+constexpr bool bswp(std::uint32_t s2) { return kBswpField.get(s2) != 0; }
+constexpr Field kPagewidthField = f("LCDSADDR3", "PAGEWIDTH");
+constexpr std::uint32_t pagewidth(std::uint32_t s3) { return kPagewidthField.get(s3); }
+constexpr Field kOffsizeField = f("LCDSADDR3", "OFFSIZE");
+constexpr std::uint32_t offsize(std::uint32_t s3) { return kOffsizeField.get(s3); }
+// LCDCON3
+constexpr Field kSelfref = f("LCDCON3", "SELFREF");
 constexpr std::uint32_t kModeColour = 3;
 constexpr std::uint32_t kBankBytes = 4U << 20;  // LCDBANK selects A[27:22]; the counters carry below it
 
@@ -85,8 +101,8 @@ struct LcdController::Problem {
   std::string what;
 };
 
-LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
-    : ctx_(ctx), sdram_(std::move(sdram)), regs_("lcd", kBase, kRegs, ctx.sched, ctx.log) {
+LcdController::LcdController(SocContext& ctx, const Wires& wires, MemoryReader sdram)
+    : RegisterDevice("lcd", kBase, kRegs, ctx.sched, ctx.log), ctx_(ctx), clock_(wires.clock), sdram_(std::move(sdram)) {
   auto live = [this](unsigned index, std::uint32_t stored) {
     return index == kLcdcon1 ? stored | line_count(ctx_.sched.now()) << kLinecntShift : stored;
   };
@@ -95,10 +111,10 @@ LcdController::LcdController(SocContext& ctx, MemoryReader sdram)
   regs_.on_write([this](unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
     const std::uint32_t set = new_value & ~old_value;
     if (index == kLcdcon1 && (set & kInvSync)) regs_.unimplemented(index, "inverted VFRAME/VLINE/VCLK");
-    if (index == kLcdcon3 && (set & 1U)) regs_.unimplemented(index, "self-refresh mode");
+    if (index == kLcdcon3 && kSelfref.get(set)) regs_.unimplemented(index, "self-refresh mode");
     if (index == kLcdcon1 || index == kLcdcon2) update();
   });
-  ctx_.clocks.on_change([this] { update(); });
+  clock_.on_change([this] { update(); });
   rehash(0);
   reset();
 }
@@ -122,7 +138,7 @@ void LcdController::reset() {
 }
 
 bool LcdController::output_enabled() const {
-  return (reg(kLcdcon1) & kEnvid) && ctx_.clocks.enabled(ClockPower::kLcd);
+  return (reg(kLcdcon1) & kEnvid) && clock_.on();
 }
 
 std::uint64_t LcdController::line_clocks() const {
@@ -132,7 +148,7 @@ std::uint64_t LcdController::line_clocks() const {
 }
 
 Picos LcdController::frame_period() const {
-  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * ctx_.clocks.cycle_ps();
+  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * clock_.cycle_ps();
 }
 
 std::uint32_t LcdController::line_count(Picos now) const {
@@ -287,7 +303,7 @@ LcdController::Problem LcdController::check_and_convert(Levels& out) {
   for (unsigned v = 0; v < 16; ++v) {
     std::uint8_t level = 0;
     if (mode == 2) level = static_cast<std::uint8_t>(v);
-    else if (mode == 1) level = static_cast<std::uint8_t>(field(reg(kBluelut), 4 * (v & 3), 4));
+    else if (mode == 1) level = static_cast<std::uint8_t>((reg(kBluelut) >> (4 * (v & 3))) & 0xf);  // the 4-bit entry of v
     else level = v & 1 ? 15 : 0;
     shade[v] = (c1 & kInvvd) ? static_cast<std::uint8_t>(15 - level) : level;
   }

@@ -53,10 +53,11 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
-class LcdController : public Device {
+class LcdController : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01f00000;
   static constexpr std::uint32_t kSize = 0x48;
@@ -66,13 +67,11 @@ class LcdController : public Device {
   // usable SDRAM. The pointer is only used until the call returns.
   using MemoryReader = std::function<const std::uint8_t*(std::uint32_t address, std::size_t size)>;
 
-  LcdController(SocContext& ctx, MemoryReader sdram);
+  // `wires`: the LCD clock gate (the controller has no interrupt line here).
+  LcdController(SocContext& ctx, const Wires& wires, MemoryReader sdram);
   LcdController(const LcdController&) = delete;
   LcdController& operator=(const LcdController&) = delete;
 
-  std::string_view name() const override { return "lcd"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override { return regs_.read(offset, size); }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override { regs_.write(offset, value, size); }
   void reset() override;
 
   // Whether the panel shows the framebuffer (else it is blank).
@@ -95,7 +94,6 @@ class LcdController : public Device {
   void set_observer(std::function<void(const Trace&)> observer) { observer_ = std::move(observer); }
   // FNV-1a 64 of a 320x240 image of levels, as the "screen" log records give it.
   static std::uint64_t hash_of(std::span<const std::uint8_t> levels);
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   struct Problem;
@@ -116,9 +114,9 @@ class LcdController : public Device {
   void trace(Picos t, bool frame_start) const;
 
   SocContext& ctx_;
+  ClockGate clock_;
   MemoryReader sdram_;
   std::function<void(const Trace&)> observer_;
-  RegisterFile regs_;
   EventSlot frame_event_;
   bool running_ = false;   // the controller is scanning frames
   bool shown_on_ = false;  // the panel shows them (from the first frame end)

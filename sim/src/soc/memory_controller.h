@@ -21,41 +21,31 @@
 
 namespace ev40 {
 
-class MemoryController : public Device {
+class MemoryController : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01c80000;
   static constexpr std::uint32_t kSize = 0x34;
   explicit MemoryController(SocContext& ctx);
-  std::string_view name() const override { return "memory controller"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
 
   bool sdram_ready() const;
   // Called whenever sdram_ready() may have changed.
   void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
 
  private:
-  RegisterFile regs_;
   std::function<void()> on_change_;
 };
 
-class SystemConfig : public Device {
+class SystemConfig : public RegisterDevice {
  public:
   // Two one-register blocks; the machine maps this device at both addresses.
   static constexpr std::uint32_t kSyscfgBase = 0x01c00000;
   static constexpr std::uint32_t kSbusconBase = 0x01c40000;
   SystemConfig(SocContext& ctx, std::uint32_t base);
-  std::string_view name() const override { return base_ == kSyscfgBase ? "SYSCFG" : "SBUSCON"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   std::uint32_t base_;
-  RegisterFile regs_;
 };
 
 }  // namespace ev40

@@ -33,21 +33,20 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
 
-class PwmTimers : public Device {
+class PwmTimers : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d50000;
   static constexpr std::uint32_t kSize = 0x50;
   static constexpr unsigned kTimers = 6;
-  explicit PwmTimers(SocContext& ctx);
-  std::string_view name() const override { return "timers"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  // `wires`: the TIMER0..5 lines in order and the timers' clock gate.
+  PwmTimers(SocContext& ctx, const Wires& wires);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
 
   // Model state for tests and the harness.
   std::uint16_t count(unsigned timer) const;      // what TCNTOn reads now
@@ -61,16 +60,8 @@ class PwmTimers : public Device {
     EventSlot event;
   };
 
-  // Indices of the register table.
-  enum : unsigned { kTcfg0, kTcfg1, kTcon, kTcntb0, kTcntb5 = kTcntb0 + 15, kTcnto5 };
-  static unsigned tcntb_index(unsigned n) { return n == 5 ? kTcntb5 : kTcntb0 + 3 * n; }
-
-  // TCON bits of timer n.
-  static unsigned start_bit(unsigned n) { return n == 0 ? 0 : 4 + 4 * n; }
-  std::uint32_t tcon_bits(unsigned n) const { return regs_.get(kTcon) >> start_bit(n); }
-  bool started(unsigned n) const { return (tcon_bits(n) & 0x3) == 0x1; }
-  bool auto_reload(unsigned n) const { return (tcon_bits(n) >> (n == 5 ? 2 : 3)) & 1U; }
-
+  bool started(unsigned n) const;
+  bool auto_reload(unsigned n) const;
   std::uint16_t tcntb(unsigned n) const;
   std::uint16_t tcmpb(unsigned n) const;
   Picos tick_of(unsigned n) const;
@@ -86,7 +77,8 @@ class PwmTimers : public Device {
   void on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value);
 
   SocContext& ctx_;
-  RegisterFile regs_;
+  std::array<IrqLine, kTimers> irqs_{};
+  ClockGate clock_;
   std::array<Timer, kTimers> timers_{};
   bool clock_on_ = true;
 };

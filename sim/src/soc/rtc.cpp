@@ -6,33 +6,50 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
 
 namespace ev40 {
 
 namespace {
 
-enum Reg : unsigned {
-  kRtccon, kRtcalm, kAlmsec, kAlmmin, kAlmhour, kAlmday, kAlmmon, kAlmyear, kRtcrst,
-  kBcdsec, kBcdmin, kBcdhour, kBcdday, kBcddate, kBcdmon, kBcdyear, kTicnt,
-};
-
+// The time and alarm registers hold one BCD value each.
 constexpr RegisterSpec kRegs[] = {
-    {"RTCCON", 0x40, 0x00, 0x0f},  {"RTCALM", 0x50, 0x00, 0x7f},  {"ALMSEC", 0x54, 0x00, 0x7f},
-    {"ALMMIN", 0x58, 0x00, 0x7f},  {"ALMHOUR", 0x5c, 0x00, 0x3f}, {"ALMDAY", 0x60, 0x01, 0x3f},
-    {"ALMMON", 0x64, 0x01, 0x1f},  {"ALMYEAR", 0x68, 0x00, 0xff}, {"RTCRST", 0x6c, 0x00, 0x0f},
-    {"BCDSEC", 0x70, 0x00, 0x7f},  {"BCDMIN", 0x74, 0x00, 0x7f},  {"BCDHOUR", 0x78, 0x00, 0x3f},
-    {"BCDDAY", 0x7c, 0x01, 0x3f},  {"BCDDATE", 0x80, 0x01, 0x07}, {"BCDMON", 0x84, 0x01, 0x1f},
-    {"BCDYEAR", 0x88, 0x00, 0xff}, {"TICNT", 0x8c, 0x00, 0xff},
+    reg("RTCCON", 0x40, 0x00, {{"RTCEN", 0}, {"CLKSEL", 1}, {"CNTSEL", 2}, {"CLKRST", 3}}),
+    reg("RTCALM", 0x50, 0x00, {{"ENABLES", 0, 6}, {"ALMEN", 6}}),
+    reg("ALMSEC", 0x54, 0x00, {{"SEC", 0, 7}}),
+    reg("ALMMIN", 0x58, 0x00, {{"MIN", 0, 7}}),
+    reg("ALMHOUR", 0x5c, 0x00, {{"HOUR", 0, 6}}),
+    reg("ALMDAY", 0x60, 0x01, {{"DAY", 0, 6}}),
+    reg("ALMMON", 0x64, 0x01, {{"MON", 0, 5}}),
+    reg("ALMYEAR", 0x68, 0x00, {{"YEAR", 0, 8}}),
+    reg("RTCRST", 0x6c, 0x00, {{"SECCR", 0, 3}, {"SRSTEN", 3}}),
+    reg("BCDSEC", 0x70, 0x00, {{"SEC", 0, 7}}),
+    reg("BCDMIN", 0x74, 0x00, {{"MIN", 0, 7}}),
+    reg("BCDHOUR", 0x78, 0x00, {{"HOUR", 0, 6}}),
+    reg("BCDDAY", 0x7c, 0x01, {{"DAY", 0, 6}}),
+    reg("BCDDATE", 0x80, 0x01, {{"WEEKDAY", 0, 3}}),
+    reg("BCDMON", 0x84, 0x01, {{"MON", 0, 5}}),
+    reg("BCDYEAR", 0x88, 0x00, {{"YEAR", 0, 8}}),
+    reg("TICNT", 0x8c, 0x00, {{"COUNT", 0, 7}, {"ENABLE", 7}}),
 };
-static_assert(std::size(kRegs) == kTicnt + 1);
-static_assert(kRegs[kBcdyear].offset == 0x88 && kRegs[kTicnt].offset == 0x8c && kRegs[kRtccon].offset == 0x40);
+constexpr unsigned kRtccon = index_of(kRegs, "RTCCON"), kRtcalm = index_of(kRegs, "RTCALM"),
+                   kAlmsec = index_of(kRegs, "ALMSEC"), kAlmmin = index_of(kRegs, "ALMMIN"),
+                   kAlmhour = index_of(kRegs, "ALMHOUR"), kAlmday = index_of(kRegs, "ALMDAY"),
+                   kAlmmon = index_of(kRegs, "ALMMON"), kAlmyear = index_of(kRegs, "ALMYEAR"),
+                   kRtcrst = index_of(kRegs, "RTCRST"), kBcdsec = index_of(kRegs, "BCDSEC"),
+                   kBcdmin = index_of(kRegs, "BCDMIN"), kBcdhour = index_of(kRegs, "BCDHOUR"),
+                   kBcdday = index_of(kRegs, "BCDDAY"), kBcddate = index_of(kRegs, "BCDDATE"),
+                   kBcdmon = index_of(kRegs, "BCDMON"), kBcdyear = index_of(kRegs, "BCDYEAR"),
+                   kTicnt = index_of(kRegs, "TICNT");
+// The time registers follow each other in the table.
+static_assert(kBcdyear - kBcdsec == 6);
 
-constexpr std::uint32_t kRtcen = 1U << 0, kRtcconUnmodelled = 0xe;
-constexpr std::uint32_t kAlmen = 1U << 6, kAlmFields = 0x3f;
-constexpr std::uint32_t kSrsten = 1U << 3;
-constexpr std::uint32_t kTickEnable = 1U << 7, kTickCount = 0x7f;
+constexpr Field kRtcen = field(kRegs, "RTCCON", "RTCEN");
+constexpr std::uint32_t kRtcconUnmodelled = field(kRegs, "RTCCON", "CLKSEL").mask() |
+                                            field(kRegs, "RTCCON", "CNTSEL").mask() |
+                                            field(kRegs, "RTCCON", "CLKRST").mask();
+constexpr Field kAlmen = field(kRegs, "RTCALM", "ALMEN"), kAlmFields = field(kRegs, "RTCALM", "ENABLES");
+constexpr Field kSrsten = field(kRegs, "RTCRST", "SRSTEN");
+constexpr Field kTickEnable = field(kRegs, "TICNT", "ENABLE"), kTickCount = field(kRegs, "TICNT", "COUNT");
 
 bool is_time_register(unsigned index) { return index >= kBcdsec && index <= kBcdyear; }
 
@@ -143,7 +160,12 @@ std::string format_rtc_time(const RtcTime& t) {
   return buf;
 }
 
-Rtc::Rtc(SocContext& ctx, const RtcTime& start) : ctx_(ctx), regs_("RTC", kBase, kRegs, ctx.sched, ctx.log) {
+Rtc::Rtc(SocContext& ctx, const Wires& wires, const RtcTime& start)
+    : RegisterDevice("RTC", kBase, kRegs, ctx.sched, ctx.log),
+      ctx_(ctx),
+      alarm_irq_(wires.lines[0]),
+      tick_irq_(wires.lines[1]),
+      clock_(wires.clock) {
   regs_.on_write([this](unsigned index, std::uint32_t o, std::uint32_t n) { on_write(index, o, n); });
   power_on(start);
 }
@@ -203,12 +225,12 @@ void Rtc::count_second() {
 
 void Rtc::check_alarm() {
   const std::uint32_t alm = regs_.get(kRtcalm);
-  if (!(alm & kAlmen) || !(alm & kAlmFields)) return;
+  if (!kAlmen.get(alm) || !kAlmFields.get(alm)) return;
   for (unsigned bit = 0; bit < kAlarmFields.size(); ++bit) {
     const auto [alarm, counter] = kAlarmFields[bit];
     if ((alm >> bit & 1U) && regs_.get(alarm) != regs_.get(counter)) return;
   }
-  ctx_.intc.raise(InterruptController::kRtc);
+  alarm_irq_.pulse();
 }
 
 void Rtc::arm_second() {
@@ -220,13 +242,13 @@ void Rtc::arm_second() {
 
 void Rtc::restart_tick() {
   const std::uint32_t ticnt = regs_.get(kTicnt);
-  if (!(ticnt & kTickEnable)) {
+  if (!kTickEnable.get(ticnt)) {
     next_tick_ = kNever;
     tick_event_.disarm(ctx_.sched);
     return;
   }
   const Picos now = ctx_.sched.now();
-  const Picos n = ticnt & kTickCount;
+  const Picos n = kTickCount.get(ticnt);
   const Picos first_beat = phase_ + ((now - phase_) / kBeat + 1) * kBeat;
   tick_period_ = (n + 1) * kBeat;
   next_tick_ = first_beat + n * kBeat;
@@ -235,14 +257,14 @@ void Rtc::restart_tick() {
 
 void Rtc::arm_tick() {
   tick_event_.arm(ctx_.sched, next_tick_, [this](Picos when) {
-    ctx_.intc.raise(InterruptController::kTick);
+    tick_irq_.pulse();
     next_tick_ = when + tick_period_;
     arm_tick();
   });
 }
 
 void Rtc::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
-  if (is_time_register(index) && !(regs_.get(kRtccon) & kRtcen)) {
+  if (is_time_register(index) && !regs_.get(kRtcen)) {
     regs_.set(index, old_value);
     ctx_.log.guest_error(ctx_.sched.now(), name(), kRegs[index].name, kBase + kRegs[index].offset, true,
                          "time register written while RTCCON bit 0 (write enable) is clear");
@@ -253,7 +275,7 @@ void Rtc::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_va
       if (new_value & kRtcconUnmodelled) regs_.unimplemented(index, "count reset, counter select and clock select");
       break;
     case kRtcrst:
-      if (new_value & kSrsten) regs_.unimplemented(index, "round second reset");
+      if (kSrsten.get(new_value)) regs_.unimplemented(index, "round second reset");
       break;
     case kTicnt: restart_tick(); break;
     default: break;
@@ -262,7 +284,7 @@ void Rtc::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_va
 
 // The register interface runs on the RTC's CLKCON gate and the bridge clock.
 bool Rtc::interface_clocked(std::uint32_t offset, bool write) {
-  if (ctx_.clocks.enabled(ClockPower::kRtc)) return true;
+  if (clock_.on()) return true;
   const auto index = regs_.find(offset);
   ctx_.log.guest_error(ctx_.sched.now(), name(), index ? kRegs[*index].name : "", kBase + offset, write,
                        "access while the RTC clock is off in CLKCON");

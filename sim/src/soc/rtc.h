@@ -45,6 +45,7 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
@@ -73,7 +74,7 @@ RtcTime rtc_host_now();
 // "YYYY-MM-DD HH:MM:SS".
 std::string format_rtc_time(const RtcTime& t);
 
-class Rtc : public Device {
+class Rtc : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d70000;
   static constexpr std::uint32_t kSize = 0x90;
@@ -81,8 +82,8 @@ class Rtc : public Device {
   static constexpr Picos kBeat = kPicosPerS / 128;
   static_assert(kBeat * 128 == kPicosPerS);
 
-  explicit Rtc(SocContext& ctx, const RtcTime& start = kRtcDefaultStart);
-  std::string_view name() const override { return "RTC"; }
+  // `wires`: the RTC (alarm) and TICK lines, and the RTC gate of the register interface.
+  Rtc(SocContext& ctx, const Wires& wires, const RtcTime& start = kRtcDefaultStart);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The reset button: see above for what is kept.
@@ -96,7 +97,6 @@ class Rtc : public Device {
   RtcTime time();
   // BCDDATE now: 1 = Sunday … 7 = Saturday.
   unsigned weekday();
-  const RegisterFile* registers() const override { return &regs_; }
 
  private:
   void catch_up(Picos now);
@@ -109,7 +109,8 @@ class Rtc : public Device {
   bool interface_clocked(std::uint32_t offset, bool write);
 
   SocContext& ctx_;
-  RegisterFile regs_;
+  IrqLine alarm_irq_, tick_irq_;
+  ClockGate clock_;
   Picos phase_ = 0;        // a second boundary of the crystal (the power-on instant)
   Picos next_second_ = 0;  // when the counters step next
   Picos next_tick_ = kNever, tick_period_ = 0;

@@ -1,5 +1,5 @@
-// What every on-chip and board model may reach: the virtual clock, the event log, the interrupt
-// controller, the clock generator (processor clock, CLKCON gates) and the board's reset line.
+// What every on-chip and board model may reach: the virtual clock, the event log and the board's
+// reset line. Interrupt lines and the clock come to a model as handles (soc/wiring.h).
 #pragma once
 
 #include <functional>
@@ -10,14 +10,9 @@
 
 namespace ev40 {
 
-class InterruptController;
-class ClockPower;
-
 struct SocContext {
   Scheduler& sched;
   EventLog& log;
-  InterruptController& intc;
-  ClockPower& clocks;
   // Asserts the board's reset (the watchdog uses it); the machine resets after the current event.
   std::function<void(std::string_view cause)> request_reset;
 };

@@ -3,50 +3,90 @@
 #include <span>
 #include <string>
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
-
 namespace ev40 {
 
 namespace {
-// Register maps of UART0 and UART1 (the same but for the names).
-#define EV40_UART_REGISTERS(n)                      \
-  {                                                 \
-    {"ULCON" n, 0x00, 0, 0x7f},                     \
-    {"UCON" n, 0x04, 0, 0x3ff},                     \
-    {"UFCON" n, 0x08, 0, 0xf7},                     \
-    {"UMCON" n, 0x0c, 0, 0x11},                     \
-    {"UTRSTAT" n, 0x10, 0x6, 0, Access::kReadOnly}, \
-    {"UERSTAT" n, 0x14, 0, 0, Access::kReadOnly},   \
-    {"UFSTAT" n, 0x18, 0, 0, Access::kReadOnly},    \
-    {"UMSTAT" n, 0x1c, 0, 0, Access::kReadOnly},    \
-    {"UTXH" n, 0x20, 0, 0xff, Access::kWriteOnly},  \
-    {"URXH" n, 0x24, 0, 0, Access::kReadOnly},      \
-    {"UBRDIV" n, 0x28, 0, 0xffff},                  \
+// Register maps of UART0 and UART1: the same but for the names, which end in the UART's number.
+#define EV40_UART_REGISTERS(n)                                                                               \
+  {                                                                                                          \
+    reg("ULCON" n, 0x00, 0, {{"WORD_LEN", 0, 2}, {"STOP", 2}, {"PARITY", 3, 3}, {"IR", 6}}),                \
+    reg("UCON" n, 0x04, 0,                                                                                   \
+        {{"RX_MODE", 0, 2}, {"TX_MODE", 2, 2}, {"BREAK", 4}, {"LOOPBACK", 5}, {"RX_ERR_INT", 6},              \
+         {"RX_TIMEOUT", 7}, {"RX_LEVEL", 8}, {"TX_LEVEL", 9}}),                                               \
+    reg("UFCON" n, 0x08, 0,                                                                                  \
+        {{"FIFO_EN", 0}, {"RX_RESET", 1}, {"TX_RESET", 2}, {"RX_TRIG", 4, 2}, {"TX_TRIG", 6, 2}}),            \
+    reg("UMCON" n, 0x0c, 0, {{"RTS", 0}, {"AFC", 4}}),                                                       \
+    reg("UTRSTAT" n, 0x10, 0x6,                                                                              \
+        {{"RX_READY", 0, 1, Access::kReadOnly}, {"TX_BUF_EMPTY", 1, 1, Access::kReadOnly},                   \
+         {"TX_EMPTY", 2, 1, Access::kReadOnly}}),                                                            \
+    reg("UERSTAT" n, 0x14, 0,                                                                                \
+        {{"OVERRUN", 0, 1, Access::kReadOnly}, {"PARITY", 1, 1, Access::kReadOnly},                          \
+         {"FRAME", 2, 1, Access::kReadOnly}, {"BREAK", 3, 1, Access::kReadOnly}}),                           \
+    reg("UFSTAT" n, 0x18, 0,                                                                                 \
+        {{"RX_COUNT", 0, 4, Access::kReadOnly}, {"TX_COUNT", 4, 4, Access::kReadOnly},                       \
+         {"RX_FULL", 8, 1, Access::kReadOnly}, {"TX_FULL", 9, 1, Access::kReadOnly}}),                       \
+    reg("UMSTAT" n, 0x1c, 0, {{"CTS", 0, 1, Access::kReadOnly}, {"DELTA_CTS", 4, 1, Access::kReadOnly}}),    \
+    reg("UTXH" n, 0x20, 0, {{"DATA", 0, 8, Access::kWriteOnly}}),                                           \
+    reg("URXH" n, 0x24, 0, {{"DATA", 0, 8, Access::kReadOnly}}),                                            \
+    reg("UBRDIV" n, 0x28, 0, {{"UBRDIV", 0, 16}}),                                                           \
   }
 constexpr RegisterSpec kUart0Registers[] = EV40_UART_REGISTERS("0");
 constexpr RegisterSpec kUart1Registers[] = EV40_UART_REGISTERS("1");
 #undef EV40_UART_REGISTERS
-// UCON
-constexpr std::uint32_t kSendBreak = 1U << 4, kLoopback = 1U << 5,
-                        kRxErrorInt = 1U << 6, kRxLevelType = 1U << 8, kTxLevelType = 1U << 9;
-// UFCON, UMCON
-constexpr std::uint32_t kUfconMask = 0xf1, kAfc = 1U << 4, kRxFifoReset = 1U << 1, kTxFifoReset = 1U << 2;
-// UTRSTAT, UERSTAT, UFSTAT
-constexpr std::uint32_t kRxReady = 1U << 0, kTxBufferEmpty = 1U << 1, kTxEmpty = 1U << 2;
-constexpr std::uint32_t kOverrun = 1U << 0;
-constexpr std::uint32_t kRxFull = 1U << 8, kTxFull = 1U << 9;
+
+// Indices and fields, found in UART0's table; UART1's has the same layout.
+consteval std::string_view numbered(std::string_view reg) {
+  for (const RegisterSpec& r : kUart0Registers)
+    if (r.name.size() == reg.size() + 1 && r.name.starts_with(reg)) return r.name;
+  register_table_fault("no UART register of that name");
+  return {};
+}
+consteval unsigned uart_reg(std::string_view reg) { return index_of(kUart0Registers, numbered(reg)); }
+consteval Field uart_field(std::string_view reg, std::string_view name) {
+  return field(kUart0Registers, numbered(reg), name);
+}
+consteval bool same_layout() {
+  for (std::size_t i = 0; i < std::size(kUart0Registers); ++i) {
+    const RegisterSpec &a = kUart0Registers[i], &b = kUart1Registers[i];
+    if (a.offset != b.offset || a.reset != b.reset || a.writable != b.writable || a.access != b.access) return false;
+  }
+  return std::size(kUart0Registers) == std::size(kUart1Registers);
+}
+static_assert(same_layout());
+
+constexpr unsigned kUlcon = uart_reg("ULCON"), kUcon = uart_reg("UCON"), kUfcon = uart_reg("UFCON"),
+                   kUmcon = uart_reg("UMCON"), kUtrstat = uart_reg("UTRSTAT"), kUerstat = uart_reg("UERSTAT"),
+                   kUfstat = uart_reg("UFSTAT"), kUmstat = uart_reg("UMSTAT"), kUtxh = uart_reg("UTXH"),
+                   kUrxh = uart_reg("URXH"), kUbrdiv = uart_reg("UBRDIV");
+constexpr Field kWordLength = uart_field("ULCON", "WORD_LEN"), kStopBits = uart_field("ULCON", "STOP"),
+                kParity = uart_field("ULCON", "PARITY");
+constexpr Field kRxMode = uart_field("UCON", "RX_MODE"), kTxMode = uart_field("UCON", "TX_MODE"),
+                kSendBreak = uart_field("UCON", "BREAK"), kLoopback = uart_field("UCON", "LOOPBACK"),
+                kRxErrorInt = uart_field("UCON", "RX_ERR_INT"), kRxLevelType = uart_field("UCON", "RX_LEVEL"),
+                kTxLevelType = uart_field("UCON", "TX_LEVEL");
+constexpr Field kFifoEnable = uart_field("UFCON", "FIFO_EN"), kRxFifoReset = uart_field("UFCON", "RX_RESET"),
+                kTxFifoReset = uart_field("UFCON", "TX_RESET"), kTxTrigger = uart_field("UFCON", "TX_TRIG");
+constexpr Field kAfc = uart_field("UMCON", "AFC");
+constexpr Field kRxReady = uart_field("UTRSTAT", "RX_READY"), kTxBufferEmpty = uart_field("UTRSTAT", "TX_BUF_EMPTY"),
+                kTxEmpty = uart_field("UTRSTAT", "TX_EMPTY");
+constexpr Field kOverrun = uart_field("UERSTAT", "OVERRUN");
+constexpr Field kRxCount = uart_field("UFSTAT", "RX_COUNT"), kTxCount = uart_field("UFSTAT", "TX_COUNT"),
+                kRxFull = uart_field("UFSTAT", "RX_FULL"), kTxFull = uart_field("UFSTAT", "TX_FULL");
+constexpr std::uint32_t kModeInterrupt = 0x1;  // RX_MODE, TX_MODE: interrupt request or polling
 }  // namespace
 
-Uart::Uart(SocContext& ctx, unsigned index)
-    : ctx_(ctx),
+Uart::Uart(SocContext& ctx, unsigned index, const Wires& wires)
+    : RegisterDevice(index == 0 ? "UART0" : "UART1", index == 0 ? kUart0Base : kUart1Base,
+                     index == 0 ? std::span<const RegisterSpec>(kUart0Registers)
+                                : std::span<const RegisterSpec>(kUart1Registers),
+                     ctx.sched, ctx.log),
+      ctx_(ctx),
       index_(index),
-      tx_source_(index == 0 ? InterruptController::kUtxd0 : InterruptController::kUtxd1),
-      rx_source_(index == 0 ? InterruptController::kUrxd0 : InterruptController::kUrxd1),
-      regs_(index == 0 ? "UART0" : "UART1", index == 0 ? kUart0Base : kUart1Base,
-            index == 0 ? std::span<const RegisterSpec>(kUart0Registers) : std::span<const RegisterSpec>(kUart1Registers),
-            ctx.sched, ctx.log) {
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+      tx_irq_(wires.lines[0]),
+      rx_irq_(wires.lines[1]),
+      err_irq_(wires.lines[2]),
+      clock_(wires.clock) {
+  clock_.on_change([this] { on_clock_change(); });
   regs_.on_read([this](unsigned index, std::uint32_t stored) { return on_read(index, stored); });
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   // A look from outside: the status as it is, the byte next in the receive FIFO without taking it.
@@ -69,19 +109,25 @@ void Uart::reset() {
   shift_byte_ = 0;
   frame_ = TickCounter(bit_time());
   byte_time_ = 0;
-  clock_on_ = ctx_.clocks.enabled(index_ == 0 ? ClockPower::kUart0 : ClockPower::kUart1);
+  clock_on_ = clock_.on();
   update_irq();
 }
 
-unsigned Uart::tx_trigger() const { return (ufcon() & 1U) ? 4 * ((ufcon() >> 6) & 0x3) : 0; }
+unsigned Uart::capacity() const { return regs_.get(kFifoEnable) ? kFifoSize : 1; }
+unsigned Uart::tx_trigger() const { return regs_.get(kFifoEnable) ? 4 * regs_.get(kTxTrigger) : 0; }
+unsigned Uart::data_bits() const { return 5 + regs_.get(kWordLength); }
+bool Uart::tx_enabled() const { return regs_.get(kTxMode) != 0; }
+bool Uart::rx_enabled() const { return regs_.get(kRxMode) != 0; }
+bool Uart::tx_irq_mode() const { return regs_.get(kTxMode) == kModeInterrupt; }
+bool Uart::rx_irq_mode() const { return regs_.get(kRxMode) == kModeInterrupt; }
 
 unsigned Uart::frame_bits() const {
-  const unsigned parity = (ulcon() & 0x20) ? 1 : 0;  // parity modes are 1xx
-  const unsigned stop = (ulcon() & 0x4) ? 2 : 1;
+  const unsigned parity = (regs_.get(kParity) & 0x4) ? 1 : 0;  // parity modes are 1xx
+  const unsigned stop = regs_.get(kStopBits) ? 2 : 1;
   return 1 + data_bits() + parity + stop;
 }
 
-Picos Uart::bit_time() const { return 16 * (Picos{regs_.get(kUbrdiv)} + 1) * ctx_.clocks.cycle_ps(); }
+Picos Uart::bit_time() const { return 16 * (Picos{regs_.get(kUbrdiv)} + 1) * clock_.cycle_ps(); }
 
 Picos Uart::frame_time() const { return frame_bits() * bit_time(); }
 
@@ -95,7 +141,7 @@ void Uart::finish_frame(Picos at) {
   shifting_ = false;
   const auto byte = static_cast<std::uint8_t>(shift_byte_ & ((1U << data_bits()) - 1));
   byte_time_ = at;
-  if (ucon() & kLoopback) receive(byte);
+  if (regs_.get(kLoopback)) receive(byte);
   else if (sink_) sink_(byte);
   try_start(at);
 }
@@ -109,7 +155,7 @@ void Uart::try_start(Picos at) {
     frame_.set_tick(at, bit_time());
     frame_.load(at, frame_bits());
     frame_.start(at);
-    if (tx_irq_mode() && before > tx_trigger() && tx_.count <= tx_trigger()) ctx_.intc.raise(tx_source_);
+    if (tx_irq_mode() && before > tx_trigger() && tx_.count <= tx_trigger()) tx_irq_.pulse();
   }
   update_irq();
   reschedule();
@@ -125,7 +171,7 @@ void Uart::reschedule() {
 void Uart::on_clock_change() {
   const Picos now = ctx_.sched.now();
   advance(now);
-  clock_on_ = ctx_.clocks.enabled(index_ == 0 ? ClockPower::kUart0 : ClockPower::kUart1);
+  clock_on_ = clock_.on();
   if (!clock_on_) frame_.stop(now);
   frame_.set_tick(now, bit_time());
   if (clock_on_) {
@@ -137,19 +183,19 @@ void Uart::on_clock_change() {
 
 // The level-type lines (UCON bits 9 and 8); pulse-type requests are raised where they happen.
 void Uart::update_irq() {
-  ctx_.intc.set_level(tx_source_, (ucon() & kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger());
-  ctx_.intc.set_level(rx_source_, (ucon() & kRxLevelType) && rx_irq_mode() && rx_.count != 0);
+  tx_irq_.set_level(regs_.get(kTxLevelType) && tx_irq_mode() && tx_.count <= tx_trigger());
+  rx_irq_.set_level(regs_.get(kRxLevelType) && rx_irq_mode() && rx_.count != 0);
 }
 
 void Uart::receive(std::uint8_t byte) {
   if (!rx_enabled() || !clock_on_) return;  // receiver off: the line is not sampled
   if (rx_.count >= capacity()) {
-    regs_.set(kUerstat, regs_.get(kUerstat) | kOverrun);
-    if (ucon() & kRxErrorInt) ctx_.intc.raise(InterruptController::kUerr01);
+    regs_.set(kOverrun, 1);
+    if (regs_.get(kRxErrorInt)) err_irq_.pulse();
     return;
   }
   rx_.push(static_cast<std::uint8_t>(byte & ((1U << data_bits()) - 1)));
-  if (rx_irq_mode()) ctx_.intc.raise(rx_source_);
+  if (rx_irq_mode()) rx_irq_.pulse();
   update_irq();
 }
 
@@ -162,13 +208,13 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
 
 // UTRSTAT and UFSTAT from the FIFOs and the shifter as they are.
 std::uint32_t Uart::utrstat() const {
-  return (rx_.count ? kRxReady : 0) | (tx_.count == 0 ? kTxBufferEmpty : 0) |
-         (tx_.count == 0 && !shifting_ ? kTxEmpty : 0);
+  return kRxReady.bits(rx_.count != 0) | kTxBufferEmpty.bits(tx_.count == 0) |
+         kTxEmpty.bits(tx_.count == 0 && !shifting_);
 }
 
 std::uint32_t Uart::ufstat() const {
-  return (rx_.count & 0xf) | ((tx_.count & 0xf) << 4) | (rx_.count >= capacity() ? kRxFull : 0) |
-         (tx_.count >= capacity() ? kTxFull : 0);
+  return kRxCount.bits(rx_.count) | kTxCount.bits(tx_.count) | kRxFull.bits(rx_.count >= capacity()) |
+         kTxFull.bits(tx_.count >= capacity());
 }
 
 // The status registers and URXH read the state of the moment.
@@ -232,18 +278,19 @@ void Uart::on_write(unsigned index, std::uint32_t value) {
   const Picos now = ctx_.sched.now();
   switch (index) {
     case kUcon:
-      if (value & kSendBreak) {
+      if (kSendBreak.get(value)) {
         regs_.unimplemented(index, "send break");
-        regs_.set(kUcon, value & ~kSendBreak);
+        regs_.set(kSendBreak, 0);
       }
       break;
     case kUfcon:
-      if (value & kRxFifoReset) rx_.clear();
-      if (value & kTxFifoReset) tx_.clear();
-      regs_.set(kUfcon, value & kUfconMask);
+      if (kRxFifoReset.get(value)) rx_.clear();
+      if (kTxFifoReset.get(value)) tx_.clear();
+      regs_.set(kRxFifoReset, 0);  // the reset bits read 0
+      regs_.set(kTxFifoReset, 0);
       break;
     case kUmcon:
-      if (value & kAfc) regs_.unimplemented(index, "auto flow control");
+      if (kAfc.get(value)) regs_.unimplemented(index, "auto flow control");
       break;
     case kUtxh:
       regs_.set(kUtxh, 0);  // the bytes of the next store merge with nothing

@@ -43,24 +43,24 @@
 #include "core/register_map.h"
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
+#include "soc/wiring.h"
 #include "soc/tick_counter.h"
 
 namespace ev40 {
 
-class Uart : public Device {
+class Uart : public RegisterDevice {
  public:
   static constexpr std::uint32_t kUart0Base = 0x01d00000;
   static constexpr std::uint32_t kUart1Base = 0x01d04000;
   static constexpr std::uint32_t kSize = 0x2c;
   static constexpr unsigned kFifoSize = 16;
-  // `index` 0 or 1 selects the interrupt sources and the CLKCON gate.
-  Uart(SocContext& ctx, unsigned index);
-  std::string_view name() const override { return index_ == 0 ? "UART0" : "UART1"; }
+  // `index` 0 or 1 selects the register names and base; `wires` are the transmit, receive and
+  // error lines and the UART's clock gate.
+  Uart(SocContext& ctx, unsigned index, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
   std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
-  const RegisterFile* registers() const override { return &regs_; }
 
   // Called with each byte when it has been shifted out completely.
   void set_sink(std::function<void(std::uint8_t)> sink) { sink_ = std::move(sink); }
@@ -86,19 +86,15 @@ class Uart : public Device {
     void clear() { head = count = 0; }
   };
 
-  enum : unsigned { kUlcon, kUcon, kUfcon, kUmcon, kUtrstat, kUerstat, kUfstat, kUmstat, kUtxh, kUrxh, kUbrdiv };
-  std::uint32_t ulcon() const { return regs_.get(kUlcon); }
-  std::uint32_t ucon() const { return regs_.get(kUcon); }
-  std::uint32_t ufcon() const { return regs_.get(kUfcon); }
-  unsigned capacity() const { return (ufcon() & 1U) ? kFifoSize : 1; }
+  unsigned capacity() const;
   unsigned tx_trigger() const;
-  unsigned data_bits() const { return 5 + (ulcon() & 0x3); }
+  unsigned data_bits() const;
   unsigned frame_bits() const;
   Picos bit_time() const;
-  bool tx_enabled() const { return ((ucon() >> 2) & 0x3) != 0; }
-  bool rx_enabled() const { return (ucon() & 0x3) != 0; }
-  bool tx_irq_mode() const { return ((ucon() >> 2) & 0x3) == 0x1; }
-  bool rx_irq_mode() const { return (ucon() & 0x3) == 0x1; }
+  bool tx_enabled() const;
+  bool rx_enabled() const;
+  bool tx_irq_mode() const;
+  bool rx_irq_mode() const;
 
   void advance(Picos now);
   void finish_frame(Picos at);
@@ -114,8 +110,8 @@ class Uart : public Device {
   SocContext& ctx_;
   unsigned index_;
   std::function<void(std::uint8_t)> sink_;
-  unsigned tx_source_, rx_source_;
-  RegisterFile regs_;
+  IrqLine tx_irq_, rx_irq_, err_irq_;
+  ClockGate clock_;
   Fifo tx_, rx_;
   std::uint8_t last_rx_ = 0;
   bool shifting_ = false;

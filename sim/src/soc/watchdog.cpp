@@ -1,24 +1,32 @@
 #include "soc/watchdog.h"
 
-#include "soc/clock_power.h"
-#include "soc/interrupt_controller.h"
-
 namespace ev40 {
 
 namespace {
 constexpr RegisterSpec kRegisters[] = {
-    {"WTCON", 0x0, 0x8021, 0xff3d},
-    {"WTDAT", 0x4, 0x8000, 0xffff},
-    {"WTCNT", 0x8, 0x8000, 0xffff},
+    reg("WTCON", 0x0, 0x8021,
+        {{"RESET_ENABLE", 0}, {"INT_ENABLE", 2}, {"CLOCK_SELECT", 3, 2}, {"ENABLE", 5}, {"PRESCALER", 8, 8}}),
+    reg("WTDAT", 0x4, 0x8000, {{"COUNT", 0, 16}}),
+    reg("WTCNT", 0x8, 0x8000, {{"COUNT", 0, 16}}),
 };
-constexpr std::uint32_t kResetEnable = 1U << 0, kIntEnable = 1U << 2, kEnable = 1U << 5;
+constexpr unsigned kWtcon = index_of(kRegisters, "WTCON"), kWtdat = index_of(kRegisters, "WTDAT"),
+                   kWtcnt = index_of(kRegisters, "WTCNT");
+constexpr Field kResetEnable = field(kRegisters, "WTCON", "RESET_ENABLE");
+constexpr Field kIntEnable = field(kRegisters, "WTCON", "INT_ENABLE");
+constexpr Field kClockSelect = field(kRegisters, "WTCON", "CLOCK_SELECT");
+constexpr Field kEnable = field(kRegisters, "WTCON", "ENABLE");
+constexpr Field kPrescaler = field(kRegisters, "WTCON", "PRESCALER");
 constexpr std::uint32_t kResetCount = 0x8000;
 }  // namespace
 
-Watchdog::Watchdog(SocContext& ctx) : ctx_(ctx), regs_("watchdog", kBase, kRegisters, ctx.sched, ctx.log) {
+Watchdog::Watchdog(SocContext& ctx, const Wires& wires)
+    : RegisterDevice("watchdog", kBase, kRegisters, ctx.sched, ctx.log),
+      ctx_(ctx),
+      irq_(wires.lines[0]),
+      clock_(wires.clock) {
   regs_.on_write([this](unsigned index, std::uint32_t, std::uint32_t value) { on_write(index, value); });
   regs_.on_peek([this](unsigned index, std::uint32_t stored) { return index == kWtcnt ? value_at(ctx_.sched.now()) : stored; });
-  ctx_.clocks.on_change([this] { on_clock_change(); });
+  clock_.on_change([this] { on_clock_change(); });
   reset();
 }
 
@@ -34,10 +42,12 @@ void Watchdog::reset() {
 
 bool Watchdog::running() const { return counter_.counting(); }
 
+std::uint32_t Watchdog::reload_count() const { return regs_.get(kWtdat) ? regs_.get(kWtdat) : 1; }
+
 Picos Watchdog::tick() const {
-  const Picos prescaler = ((wtcon() >> 8) & 0xff) + 1;
-  const Picos divider = 16U << ((wtcon() >> 3) & 0x3);
-  return prescaler * divider * ctx_.clocks.cycle_ps();
+  const Picos prescaler = regs_.get(kPrescaler) + 1;
+  const Picos divider = 16U << regs_.get(kClockSelect);
+  return prescaler * divider * clock_.cycle_ps();
 }
 
 // WTCNT at `now`, also right after a time-out whose event has not fired yet.
@@ -52,8 +62,8 @@ std::uint32_t Watchdog::value_at(Picos now) const {
 void Watchdog::advance(Picos now) {
   const Picos zero = counter_.zero_time();
   if (zero > now) return;
-  if (wtcon() & kIntEnable) ctx_.intc.raise(InterruptController::kWdt);
-  if ((wtcon() & kResetEnable) && ctx_.request_reset) ctx_.request_reset("watchdog");
+  if (regs_.get(kIntEnable)) irq_.pulse();
+  if (regs_.get(kResetEnable) && ctx_.request_reset) ctx_.request_reset("watchdog");
   const Picos period = reload_count() * counter_.tick();
   counter_.load(zero + (now - zero) / period * period, reload_count());
   reschedule();
@@ -90,7 +100,7 @@ void Watchdog::on_write(unsigned index, std::uint32_t value) {
   const Picos now = ctx_.sched.now();
   if (index == kWtcon) {
     counter_.set_tick(now, tick());
-    if (value & kEnable) counter_.start(now);
+    if (kEnable.get(value)) counter_.start(now);
     else counter_.stop(now);
   } else if (index == kWtcnt) {
     counter_.load(now, value ? value : 1);

@@ -18,26 +18,24 @@
 #include "core/scheduler.h"
 #include "soc/soc_context.h"
 #include "soc/tick_counter.h"
+#include "soc/wiring.h"
 
 namespace ev40 {
 
-class Watchdog : public Device {
+class Watchdog : public RegisterDevice {
  public:
   static constexpr std::uint32_t kBase = 0x01d30000;
   static constexpr std::uint32_t kSize = 0x10;
-  explicit Watchdog(SocContext& ctx);
-  std::string_view name() const override { return "watchdog"; }
+  // `wires`: the WDT line and the (ungated) processor clock.
+  Watchdog(SocContext& ctx, const Wires& wires);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
-  const RegisterFile* registers() const override { return &regs_; }
   bool running() const;
 
  private:
   Picos tick() const;
-  enum : unsigned { kWtcon, kWtdat, kWtcnt };
-  std::uint32_t wtcon() const { return regs_.get(kWtcon); }
-  std::uint32_t reload_count() const { return regs_.get(kWtdat) ? regs_.get(kWtdat) : 1; }
+  std::uint32_t reload_count() const;
   std::uint32_t value_at(Picos now) const;
   void advance(Picos now);
   void reschedule();
@@ -45,7 +43,8 @@ class Watchdog : public Device {
   void on_write(unsigned index, std::uint32_t value);
 
   SocContext& ctx_;
-  RegisterFile regs_;
+  IrqLine irq_;
+  ClockGate clock_;
   TickCounter counter_;
   EventSlot event_;
 };
