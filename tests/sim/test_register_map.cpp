@@ -74,9 +74,9 @@ TEST_F(RegisterFileTest, HooksSeeLiveValuesAndChanges) {
 
 // A table declared by fields: the written bits, the access mode and the fields all come from it.
 constexpr RegisterSpec kFieldRegs[] = {
-    reg("MODE", 0x00, 0x21, {{"ENABLE", 0}, {"STATUS", 1, 3, Access::kReadOnly}, {"DIV", 4, 4}, {"", 12, 4}}),
-    reg("FLAGS", 0x04, 0, {{"DONE", 0, 1, Access::kWriteOneToClear}, {"ERROR", 1, 1, Access::kWriteOneToClear}}),
-    reg("ID", 0x08, 0x5a, {{"ID", 0, 8, Access::kReadOnly}}),
+    ev40::reg("MODE", 0x00, 0x21, {{"ENABLE", 0}, {"STATUS", 1, 3, Access::kReadOnly}, {"DIV", 4, 4}, {"", 12, 4}}),
+    ev40::reg("FLAGS", 0x04, 0, {{"DONE", 0, 1, Access::kWriteOneToClear}, {"ERROR", 1, 1, Access::kWriteOneToClear}}),
+    ev40::reg("ID", 0x08, 0x5a, {{"ID", 0, 8, Access::kReadOnly}}),
 };
 constexpr Field kDiv = field(kFieldRegs, "MODE", "DIV");
 static_assert(kFieldRegs[0].writable == 0xf0f1 && kFieldRegs[0].access == Access::kReadWrite);
