@@ -113,7 +113,6 @@ bool edge_triggers(unsigned mode, bool before, bool after) {
 
 IoPorts::IoPorts(SocContext& ctx, const Wires& wires)
     : RegisterDevice("I/O ports", kBase, kRegisters, ctx.sched, ctx.log),
-      ctx_(ctx),
       eint_irqs_{wires.lines[0], wires.lines[1], wires.lines[2], wires.lines[3]},
       eint4567_irq_(wires.lines[4]) {
   // PDATx reads the pins' levels (the latch for outputs).

@@ -76,7 +76,6 @@ class IoPorts : public RegisterDevice {
   void changed();
   void update_irq();
 
-  SocContext& ctx_;
   std::array<IrqLine, 4> eint_irqs_;
   IrqLine eint4567_irq_;
   std::vector<std::function<void()>> listeners_;

@@ -81,7 +81,6 @@ Uart::Uart(SocContext& ctx, unsigned index, const Wires& wires)
                                 : std::span<const RegisterSpec>(kUart1Registers),
                      ctx.sched, ctx.log),
       ctx_(ctx),
-      index_(index),
       tx_irq_(wires.lines[0]),
       rx_irq_(wires.lines[1]),
       err_irq_(wires.lines[2]),

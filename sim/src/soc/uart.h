@@ -108,7 +108,6 @@ class Uart : public RegisterDevice {
   void on_write(unsigned index, std::uint32_t value);
 
   SocContext& ctx_;
-  unsigned index_;
   std::function<void(std::uint8_t)> sink_;
   IrqLine tx_irq_, rx_irq_, err_irq_;
   ClockGate clock_;
