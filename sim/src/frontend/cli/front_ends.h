@@ -14,6 +14,7 @@
 #include "frontend/hostio/front_end.h"
 #include "frontend/hostio/gdb_server.h"
 #include "frontend/hostio/pacer.h"
+#include "frontend/hostio/recorder.h"
 #include "frontend/hostio/serial_backend.h"
 #include "frontend/hostio/terminal.h"
 #include "frontend/hostio/vcd.h"
@@ -59,9 +60,12 @@ class SerialFrontEnd final : public FrontEnd {
   void waiting(Wait why) override;
   void leave() override { backend_.flush(); }
   bool polls() const override { return backend_.has_input(); }
+  // Where the bytes read are applied.
+  BoardInputs& inputs() { return inputs_; }
 
  private:
   Machine& m_;
+  BoardInputs inputs_{m_};
   SerialBackend& backend_;
 };
 
@@ -73,6 +77,8 @@ class TerminalFrontEnd final : public FrontEnd {
   void show_status_line();
   // Ctrl-] was typed.
   bool quit() const { return keyboard_ && keyboard_->quit(); }
+  // Where the typed keys, buttons and console bytes are applied.
+  BoardInputs& inputs() { return keyboard_->inputs(); }
   void slice() override;
   void waiting(Wait why) override;
   void leave() override;
@@ -117,6 +123,19 @@ class VcdFrontEnd final : public FrontEnd {
 
  private:
   VcdTracer& vcd_;
+};
+
+// --record: the inputs every other front-end applies, written as a scenario as they come; its last
+// delay, to the time the run ended, is written at the end however the run ended.
+class RecordFrontEnd final : public FrontEnd {
+ public:
+  RecordFrontEnd(Machine& m, InputRecorder& recorder) : m_(m), recorder_(recorder) {}
+  void finish(int) override { recorder_.finish(m_.now()); }
+  bool polls() const override { return false; }
+
+ private:
+  Machine& m_;
+  InputRecorder& recorder_;
 };
 
 // The progress of a scenario on a terminal's stderr: one line, drawn again every 100 ms of wall
