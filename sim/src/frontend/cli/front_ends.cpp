@@ -21,7 +21,7 @@ void SerialFrontEnd::slice() {
   backend_.flush();
   // Input is read only while the board's queue has room: a peer sending faster waits.
   if (const std::size_t queued = m_.serial_input_pending(); backend_.has_input() && queued < kSerialInputWindow)
-    if (const std::string in = backend_.poll_input(kSerialInputWindow - queued); !in.empty()) m_.serial_input(in);
+    if (const std::string in = backend_.poll_input(kSerialInputWindow - queued); !in.empty()) inputs_.serial(in);
 }
 
 void SerialFrontEnd::waiting(Wait why) {
