@@ -491,7 +491,7 @@ TEST_F(AppTest, HelpListsTheOptions) {
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--elf", "--rom", "--load", "--script", "--until", "--log", "--serial", "--realtime",
                              "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
-                             "--no-status", "--version", "nowait"})
+                             "--no-status", "--version", "nowait", "--record"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
