@@ -104,5 +104,28 @@ TEST_F(RecorderFile, TheMonitorsInputsAreRecordedAsTheyTakeEffectAndTheFileIsASc
   EXPECT_EQ(s.timeout, 144'000ULL * 60 * kPicosPerS);
 }
 
+TEST_F(RecorderFile, ARecordingPastTheSizeAScenarioMayHaveEndsAtTheInputThatWouldPassIt) {
+  constexpr std::size_t kMax = 1000;
+  InputRecorder recorder(path_, 0, kMax);
+  Picos t = 0;
+  for (unsigned i = 0; i < 100 && !recorder.cut_at(); ++i) {
+    t += 250 * kPicosPerMs;
+    recorder.key(t, i % 16, i % 2 == 0);
+  }
+  ASSERT_TRUE(recorder.cut_at());
+  EXPECT_EQ(*recorder.cut_at(), t);
+  recorder.key(t + 1, 3, true);  // left out
+  recorder.finish(t + kPicosPerS);
+  const std::string text = this->text();
+  EXPECT_LE(text.size(), kMax);
+  EXPECT_GT(text.size(), kMax - 200) << text;
+  EXPECT_FALSE(parse_scenario(text, path_, nullptr).steps.empty());
+  Picos total = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("  - delay: ")) total += *parse_time(l.substr(11));
+  EXPECT_EQ(total, t) << "the replay runs to the input left out, not past it:\n" << text;
+}
+
 }  // namespace
 }  // namespace ev40

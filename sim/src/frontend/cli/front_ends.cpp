@@ -69,6 +69,13 @@ void VcdFrontEnd::finish(int) {
   });
 }
 
+void RecordFrontEnd::finish(int) {
+  recorder_.finish(m_.now());
+  if (const auto cut = recorder_.cut_at())
+    say("--record " + recorder_.path() + ": the recording ends at " + format_time(*cut) + ", where it reached " +
+        std::to_string(kMaxScenarioSize >> 20) + " MB, the most a scenario file holds; later inputs are not in it");
+}
+
 ProgressLine::ProgressLine(Machine& m, std::size_t steps, bool console_here)
     : m_(m), steps_(steps), status_(m.now()), console_here_(console_here) {}
 

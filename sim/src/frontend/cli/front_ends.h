@@ -130,7 +130,7 @@ class VcdFrontEnd final : public FrontEnd {
 class RecordFrontEnd final : public FrontEnd {
  public:
   RecordFrontEnd(Machine& m, InputRecorder& recorder) : m_(m), recorder_(recorder) {}
-  void finish(int) override { recorder_.finish(m_.now()); }
+  void finish(int) override;
   bool polls() const override { return false; }
 
  private:

@@ -9,7 +9,13 @@
 
 namespace ev40 {
 
-InputRecorder::InputRecorder(const std::string& path, Picos start) : path_(path), last_(start) {
+namespace {
+// Room kept for the last delay ("  - delay: " and at most 40 characters of time).
+constexpr std::size_t kLastDelayRoom = 64;
+}  // namespace
+
+InputRecorder::InputRecorder(const std::string& path, Picos start, std::size_t max_size)
+    : path_(path), last_(start), max_size_(max_size) {
   file_ = std::fopen(path.c_str(), "w");
   if (!file_) throw InputError("--record " + path + ": cannot write it (" + std::strerror(errno) + ")");
   write("# The inputs of an ev40sim run, each at its virtual time (ev40sim --record). Replay it with\n"
@@ -65,13 +71,22 @@ std::string InputRecorder::quoted(std::string_view bytes) {
 void InputRecorder::write(const std::string& text) {
   if (!file_ || failed_) return;
   if (std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0) failed_ = true;
+  size_ += text.size();
 }
 
 void InputRecorder::step(Picos t, const std::string& line) {
+  if (cut_at_ || !file_) return;
   std::string text;
   if (t > last_) text = "  - delay: " + duration_text(t - last_) + "\n";
+  text += "  - " + line + "\n";
+  if (size_ + text.size() + kLastDelayRoom > max_size_) {
+    // The replay ends where the recording does: at this input's time, without it.
+    cut_at_ = std::max(last_, t);
+    close(*cut_at_);
+    return;
+  }
   last_ = std::max(last_, t);
-  write(text + "  - " + line + "\n");
+  write(text);
 }
 
 void InputRecorder::key(Picos t, unsigned key, bool down) {
@@ -88,13 +103,17 @@ void InputRecorder::reset(Picos t, ResetCause cause) {
   step(t, std::string("reset: ") + (cause == ResetCause::kPower ? "power" : "button"));
 }
 
-void InputRecorder::finish(Picos end) {
+void InputRecorder::close(Picos end) {
   if (!file_) return;
   if (end > last_) write("  - delay: " + duration_text(end - last_) + "\n");
   last_ = std::max(last_, end);
-  const int closed = std::fclose(file_);
+  if (std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
-  if (failed_ || closed != 0) throw InputError("--record " + path_ + ": could not write the whole recording");
+}
+
+void InputRecorder::finish(Picos end) {
+  close(end);
+  if (failed_) throw InputError("--record " + path_ + ": could not write the whole recording");
 }
 
 }  // namespace ev40

@@ -7,13 +7,18 @@
 //
 // Every step is flushed as it is written, so the file on disk is a valid scenario up to the last
 // input even if the process is killed; finish() adds the last delay. Nothing is kept in memory.
+// A recording stays within what --script reads (kMaxScenarioSize): an input that would take it
+// past that ends it there, with its last delay to that input's time, and later inputs are left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "frontend/hostio/board_inputs.h"
+#include "frontend/scenario/scenario.h"
 
 namespace ev40 {
 
@@ -21,7 +26,7 @@ class InputRecorder final : public InputListener {
  public:
   // Creates (or truncates) `path` and writes the scenario's head; `start` is the virtual time
   // the replay starts from (the board's reset). Throws InputError naming --record when it cannot.
-  InputRecorder(const std::string& path, Picos start);
+  InputRecorder(const std::string& path, Picos start, std::size_t max_size = kMaxScenarioSize);
   ~InputRecorder() override;
   InputRecorder(const InputRecorder&) = delete;
   InputRecorder& operator=(const InputRecorder&) = delete;
@@ -33,6 +38,9 @@ class InputRecorder final : public InputListener {
   // The run ended at `end`: the last delay, and the file is closed. Throws InputError naming
   // --record if anything could not be written.
   void finish(Picos end);
+  // The time the recording was cut at for its size, if it was.
+  std::optional<Picos> cut_at() const { return cut_at_; }
+  const std::string& path() const { return path_; }
 
   // "250ms", "1500ns", "2.000125us": `d` in the largest unit that holds it exactly.
   static std::string duration_text(Picos d);
@@ -41,11 +49,15 @@ class InputRecorder final : public InputListener {
 
  private:
   void step(Picos t, const std::string& line);
+  // The last delay, to `end`, and the file closed (failed_ when it could not be).
+  void close(Picos end);
   void write(const std::string& text);
 
   std::string path_;
   std::FILE* file_ = nullptr;
   Picos last_;
+  std::size_t size_ = 0, max_size_;
+  std::optional<Picos> cut_at_;
   bool failed_ = false;
 };
 
