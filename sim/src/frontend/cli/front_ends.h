@@ -1,7 +1,8 @@
 // The front-ends the command line composes a run of, each the FrontEnd of one host I/O part or
 // output file: the pacer, the serial back-end, the terminal (keys and status line), the GDB
-// remote, the board page, a VCD trace, a scenario's progress line, the coverage tracefile and the
-// screenshot. The run adds those its options ask for to one FrontEnds list, in this order.
+// remote, the board page, a VCD trace, a scenario's progress line, the coverage tracefile, the
+// screenshot and the recording of the inputs. The run adds those its options ask for to one
+// FrontEnds list, in this order.
 #pragma once
 
 #include <cstddef>
