@@ -29,7 +29,7 @@ endforeach()
 # Tests that type into a terminal at a person's pace measure wall time between keys: each counts
 # as three of ctest's slots, so that fewer tests load the host beside it.
 foreach(ev40_test IN LISTS sim_tests_TESTS system_tests_TESTS)
-  if(ev40_test MATCHES "^(Tmux|Terminal|ReadmeSocat)\\.")
+  if(ev40_test MATCHES "^(Tmux|Terminal|ReadmeSocat|Record)\\.")
     set_tests_properties("${ev40_test}" PROPERTIES PROCESSORS 3)
   endif()
 endforeach()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "common/run_program.h"
 #include "common/vcd_reader.h"
+#include "core/time.h"
 #include "frontend/scenario/picture.h"
 
 namespace ev40 {
@@ -141,6 +143,13 @@ TEST_F(AppTest, BadUsageAndBadInputAreStatusTwoWithAMessage) {
       {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "2013-02-29 00:00:00"}, "--rtc: invalid clock start"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--rtc", "yesterday"}, "--rtc"},
       {{"--rom", path("loop.bin"), "--until", "1ms", "--eeprom-write-time", "5"}, "--eeprom-write-time: bad time"},
+      {{"--rom", path("loop.bin"), "--script", path("passing.yaml"), "--record", path("r.yaml")},
+       "--record cannot be used with --script"},
+      {{"--suite", path("passing.yaml"), "--rom", path("loop.bin"), "--record", path("r.yaml")},
+       "--record cannot be used with --suite"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--record", dir_}, "--record " + dir_ + ": is a folder"},
+      {{"--rom", path("loop.bin"), "--until", "1ms", "--record", path("no/such/dir/r.yaml")},
+       "--record " + path("no/such/dir/r.yaml") + ": cannot write it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -415,6 +424,49 @@ TEST_F(AppTest, ABusySerialPortIsRefusedNamingTheOptionAndWhy) {
       << o.err;
 }
 
+// Console input from a serial back-end is recorded at the time the board takes it; a run ended by
+// SIGTERM still ends its recording with the delay to its end, and the replay's event log is the
+// run's (with the replay's step records besides).
+TEST_F(AppTest, ARecordingEndedBySigtermHasTheSerialInputAndReplaysToTheSameLog) {
+  const std::string err = path("rec.err"), rec = path("rec.yaml"), live = path("rec.jsonl"), replay = path("replay.jsonl");
+  const pid_t pid = start({"--rom", kDemoRom, "--realtime", "--until", "10min", "--serial", "tcp:0", "--record", rec,
+                           "--log", live},
+                          err);
+  ASSERT_GT(pid, 0);
+  const std::string port = wait_for_line(err, "serial on tcp 127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << slurp(err);
+  output_of("printf hi | socat -t 0.3 - TCP:127.0.0.1:" + port + " >/dev/null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGTERM) << slurp(err);
+
+  const std::string text = slurp(rec);
+  std::string typed;
+  Picos total = 0;
+  std::istringstream steps(text);
+  for (std::string line; std::getline(steps, line);) {
+    if (line.starts_with("  - write-serial: ")) typed += line.substr(19, line.size() - 20);
+    if (line.starts_with("  - delay: ")) total += parse_time(line.substr(11)).value_or(0);
+  }
+  EXPECT_EQ(typed, "hi") << text;
+  const std::string stopped = wait_for_line(err, "stopped by SIGTERM at ");
+  EXPECT_EQ(stopped.rfind(format_time(total), 0), 0U) << "the delays add up to the end of the run: " << stopped
+                                                       << "\n" << text;
+
+  const Outcome o = run({"--rom", kDemoRom, "--script", rec, "--log", replay});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto records = [](const std::string& file, bool drop_steps) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(file));
+    for (std::string l; std::getline(in, l);)
+      if (!drop_steps || l.find("\"type\":\"step\"") == std::string::npos) out.push_back(l);
+    return out;
+  };
+  const auto recorded = records(live, false), replayed = records(replay, true);
+  EXPECT_GT(recorded.size(), 3u);
+  EXPECT_EQ(recorded, replayed);
+}
+
 TEST_F(AppTest, SocatReadsTheConsoleThroughThePty) {
   const std::string err = path("pty.err");
   const pid_t pid = start({"--rom", kDemoRom, "--realtime", "--until", "600ms", "--serial", "pty"}, err);
@@ -431,7 +483,7 @@ TEST_F(AppTest, HelpListsTheOptions) {
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--elf", "--rom", "--load", "--script", "--until", "--log", "--serial", "--realtime",
                              "--fast", "--cpi", "--bounce", "--eeprom", "--trace", "--expect-text", "--fail-text",
-                             "--no-status", "--version", "nowait"})
+                             "--no-status", "--version", "nowait", "--record"})
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "common/loopback_client.h"
 #include "common/event_reader.h"
+#include "common/run_program.h"
 #include "common/tmux.h"
 
 namespace ev40 {
@@ -194,6 +196,48 @@ TEST_F(Tmux, TheStatusLineSaysPausedAndKeysQueueWhileTheBoardPageHasPausedTheBoa
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(two[0].first - one[0].second, 250'000'000u) << "the queued keys are pressed one after the other";
+}
+
+// The board page's click, console text and reset are recorded at the times they took effect, and
+// the replay's event log is the run's (the demo prints "button L" and boots again on the reset).
+TEST_F(Tmux, TheBoardPagesInputsAreRecordedAndReplayToTheSameEventLog) {
+  const std::string recording = (dir_ / "page.yaml").string(), replay = (dir_ / "replay.jsonl").string();
+  start("--realtime --until 10000min --web 0 --record " + recording);
+  ASSERT_TRUE(wait_for("tick 2")) << screen();
+  const std::string text = screen();
+  const auto at = text.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int port = std::stoi(text.substr(at + 17));
+  ASSERT_EQ(post_input(port, R"({"type":"button","button":"left","down":true})"), 200);
+  ASSERT_EQ(post_input(port, R"({"type":"button","button":"left","down":false})"), 200);
+  ASSERT_EQ(post_input(port, R"({"type":"serial","text":"hi\n"})"), 200);
+  ASSERT_TRUE(wait_for("button L")) << screen();
+  ASSERT_EQ(post_input(port, R"({"type":"reset","cause":"button"})"), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  keys("C-]");
+  ASSERT_TRUE(wait_for("stopped at")) << screen();
+
+  std::ifstream in(recording);
+  const std::string scenario((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // (The page's release waits out the shortest hold; its console text and reset act at once.)
+  for (const char* step : {"  - button-down: left\n", "  - button-up: left\n", "  - write-serial: \"hi\\n\"\n",
+                           "  - reset: button\n"})
+    EXPECT_NE(scenario.find(step), std::string::npos) << step << " in\n" << scenario;
+  const auto run = test::run_program({EV40SIM_PATH, "--rom", PROGRAMS_DIR "/boot_demo.bin", "--script", recording,
+                                      "--log", replay});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto records = [](const std::string& path) {
+    std::ifstream f(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);)
+      if (!events::parse_event(l).is("step")) out.push_back(l);
+    return out;
+  };
+  const auto recorded = records(log_path()), replayed = records(replay);
+  EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                          [](const std::string& l) { return events::parse_event(l).is("reset"); }),
+            2) << "the power-on and the page's reset";
+  EXPECT_EQ(recorded, replayed);
 }
 
 TEST_F(Tmux, ControlBracketQuitsWhileTheBoardWaitsForTheDebugger) {

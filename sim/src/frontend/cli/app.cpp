@@ -116,8 +116,9 @@ std::optional<Scenario> load_scenario(const Options& o, const RunImage& image, c
 // One run of the board with the front-ends its options ask for.
 class Run {
  public:
-  Run(const Options& o, Machine& m, const std::optional<Scenario>& scenario)
-      : o_(o), m_(m), scenario_(scenario), interactive_(!scenario && ::isatty(STDIN_FILENO)) {}
+  // `recorder` (may be null) records the inputs of every front-end.
+  Run(const Options& o, Machine& m, const std::optional<Scenario>& scenario, InputRecorder* recorder)
+      : o_(o), m_(m), scenario_(scenario), recorder_(recorder), interactive_(!scenario && ::isatty(STDIN_FILENO)) {}
 
   // The console's back-end; a TCP console may wait for its first client. Returns the signal that
   // stopped the run while it waited, 0 if none.
@@ -145,6 +146,7 @@ class Run {
   const Options& o_;
   Machine& m_;
   const std::optional<Scenario>& scenario_;
+  InputRecorder* recorder_;
   const bool interactive_;
   bool running_ = false;  // inside the run, where StopRequested is caught
   // The parts, destroyed in the reverse order.
@@ -162,6 +164,7 @@ class Run {
   std::optional<VcdFrontEnd> vcd_fe_;
   std::optional<CoverageFrontEnd> coverage_fe_;
   std::optional<ScreenshotFrontEnd> screenshot_fe_;
+  std::optional<RecordFrontEnd> record_fe_;
   FrontEnds all_;
 };
 
@@ -236,6 +239,14 @@ void Run::compose(CodeCounter* coverage, const CodeMap* code_map) {
   if (vcd_) all_.add(m_, vcd_fe_.emplace(*vcd_));
   if (coverage) all_.add(m_, coverage_fe_.emplace(*coverage, *code_map, o_.coverage));
   if (!o_.screenshot.empty()) all_.add(m_, screenshot_fe_.emplace(m_, o_.screenshot));
+  if (recorder_) {
+    // Every front-end that applies inputs tells the recorder of each, at the time it applies it.
+    serial_fe_->inputs().set_listener(recorder_);
+    if (terminal_fe_) terminal_fe_->inputs().set_listener(recorder_);
+    if (gdb_) gdb_->inputs().set_listener(recorder_);
+    if (web_) web_->inputs().set_listener(recorder_);
+    all_.add(m_, record_fe_.emplace(m_, *recorder_));
+  }
 
   // Without anything to look at, slices are only for a stop signal: a coarse slice costs nothing.
   m_.set_slice_hook(all_.polls() ? kSlice : kStopSlice, [this] {
@@ -359,9 +370,16 @@ int run(const Options& o) {
     coverage.emplace(m.cpu(), code_map->base, code_map->conditions, code_map->targets);
   }
 
+  // The recording starts with the run, from the board's reset.
+  std::optional<InputRecorder> recorder;
+  if (!o.record.empty()) {
+    check_output("--record", o.record);
+    recorder.emplace(o.record, m.now());
+  }
+
   // From here on SIGINT and SIGTERM end the run as its end would: every output finished.
   StopSignals stop_signals;
-  Run run(o, m, scenario);
+  Run run(o, m, scenario, recorder ? &*recorder : nullptr);
   if (const int sig = run.open_console()) return 128 + sig;
   run.open_front_ends(image, coverage ? &*coverage : nullptr, code_map ? &*code_map : nullptr);
   return run.execute();

@@ -21,7 +21,7 @@ void SerialFrontEnd::slice() {
   backend_.flush();
   // Input is read only while the board's queue has room: a peer sending faster waits.
   if (const std::size_t queued = m_.serial_input_pending(); backend_.has_input() && queued < kSerialInputWindow)
-    if (const std::string in = backend_.poll_input(kSerialInputWindow - queued); !in.empty()) m_.serial_input(in);
+    if (const std::string in = backend_.poll_input(kSerialInputWindow - queued); !in.empty()) inputs_.serial(in);
 }
 
 void SerialFrontEnd::waiting(Wait why) {
@@ -67,6 +67,13 @@ void VcdFrontEnd::finish(int) {
     vcd_.finish();
     return 0;
   });
+}
+
+void RecordFrontEnd::finish(int) {
+  recorder_.finish(m_.now());
+  if (const auto cut = recorder_.cut_at())
+    say("--record " + recorder_.path() + ": the recording ends at " + format_time(*cut) + ", where it reached " +
+        std::to_string(kMaxScenarioSize >> 20) + " MB, the most a scenario file holds; later inputs are not in it");
 }
 
 ProgressLine::ProgressLine(Machine& m, std::size_t steps, bool console_here)

@@ -1,7 +1,8 @@
 // The front-ends the command line composes a run of, each the FrontEnd of one host I/O part or
 // output file: the pacer, the serial back-end, the terminal (keys and status line), the GDB
-// remote, the board page, a VCD trace, a scenario's progress line, the coverage tracefile and the
-// screenshot. The run adds those its options ask for to one FrontEnds list, in this order.
+// remote, the board page, a VCD trace, a scenario's progress line, the coverage tracefile, the
+// screenshot and the recording of the inputs. The run adds those its options ask for to one
+// FrontEnds list, in this order.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "frontend/hostio/front_end.h"
 #include "frontend/hostio/gdb_server.h"
 #include "frontend/hostio/pacer.h"
+#include "frontend/hostio/recorder.h"
 #include "frontend/hostio/serial_backend.h"
 #include "frontend/hostio/terminal.h"
 #include "frontend/hostio/vcd.h"
@@ -59,9 +61,12 @@ class SerialFrontEnd final : public FrontEnd {
   void waiting(Wait why) override;
   void leave() override { backend_.flush(); }
   bool polls() const override { return backend_.has_input(); }
+  // Where the bytes read are applied.
+  BoardInputs& inputs() { return inputs_; }
 
  private:
   Machine& m_;
+  BoardInputs inputs_{m_};
   SerialBackend& backend_;
 };
 
@@ -73,6 +78,8 @@ class TerminalFrontEnd final : public FrontEnd {
   void show_status_line();
   // Ctrl-] was typed.
   bool quit() const { return keyboard_ && keyboard_->quit(); }
+  // Where the typed keys, buttons and console bytes are applied.
+  BoardInputs& inputs() { return keyboard_->inputs(); }
   void slice() override;
   void waiting(Wait why) override;
   void leave() override;
@@ -117,6 +124,19 @@ class VcdFrontEnd final : public FrontEnd {
 
  private:
   VcdTracer& vcd_;
+};
+
+// --record: the inputs every other front-end applies, written as a scenario as they come; its last
+// delay, to the time the run ended, is written at the end however the run ended.
+class RecordFrontEnd final : public FrontEnd {
+ public:
+  RecordFrontEnd(Machine& m, InputRecorder& recorder) : m_(m), recorder_(recorder) {}
+  void finish(int) override;
+  bool polls() const override { return false; }
+
+ private:
+  Machine& m_;
+  InputRecorder& recorder_;
 };
 
 // The progress of a scenario on a terminal's stderr: one line, drawn again every 100 ms of wall

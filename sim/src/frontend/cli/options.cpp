@@ -168,6 +168,11 @@ constexpr OptionDef kOptions[] = {
     {"--script", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.script = file_value(name, value); },
      R"~(  --script FILE       run a scenario (YAML); exit 0 if every step passes, 1 if one fails
 )~"},
+    {"--record", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.record = file_value(name, value); },
+     R"~(  --record FILE       write every input of the run (keys, buttons, console input, resets from
+                      the terminal, the board page, the serial back-end and the debugger) as a
+                      scenario that --script replays to the same event log
+)~"},
     {"--expect-text", Arg::kRepeated, {}, [](Parsing& p, std::string_view name, const std::string& value) { text_value(name, value, p.o.expect_texts); },
      R"~(  --expect-text TEXT  pass (exit 0) once TEXT has been printed on the console (within 30s,
                       or by --until); repeat it for several texts in order
@@ -375,6 +380,8 @@ Options check_combinations(Parsing& p, const std::set<std::string_view>& seen) {
   if (p.realtime && p.fast) throw UsageError("--realtime and --fast exclude each other");
   const bool quick = !o.expect_texts.empty() || !o.fail_texts.empty();
   if (quick && !o.script.empty()) throw UsageError("--expect-text and --fail-text are for runs without --script");
+  if (!o.record.empty() && !o.script.empty())
+    throw UsageError("--record cannot be used with --script (a scenario's inputs are its steps already)");
   if (o.expect_texts.empty() && !o.fail_texts.empty() && !o.until)
     throw UsageError("--fail-text needs --expect-text or --until (when does the run pass?)");
   if (!o.coverage.empty() && o.elf.empty()) throw UsageError("--coverage needs --elf (its line table maps the code)");
@@ -387,6 +394,7 @@ Options check_combinations(Parsing& p, const std::set<std::string_view>& seen) {
     for (const auto& [given, option] :
          {std::pair{!o.script.empty(), "--script"}, std::pair{quick, "--expect-text and --fail-text"},
           std::pair{seen.contains("--serial"), "--serial"}, std::pair{!o.log.empty(), "--log"},
+          std::pair{!o.record.empty(), "--record"},
           std::pair{!o.eeprom.empty(), "--eeprom"}, std::pair{!o.screenshot.empty(), "--screenshot"},
           std::pair{o.gdb.has_value(), "--gdb"}, std::pair{o.web.has_value(), "--web"},
           std::pair{!o.vcd.empty(), "--vcd"}, std::pair{p.realtime, "--realtime"}, std::pair{o.trace != 0, "--trace"}})

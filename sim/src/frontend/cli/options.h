@@ -23,6 +23,7 @@ struct Options {
   std::string elf, rom;  // exactly one of them is set (unless help)
   bool load = false;
   std::string script;
+  std::string record;  // the run's inputs written as a scenario
   std::optional<Picos> until;
   std::string log;
   SerialSpec serial;

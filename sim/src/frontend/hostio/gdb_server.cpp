@@ -822,17 +822,17 @@ std::string GdbServer::monitor(const std::string& command) {
   if (w[0] == "time" && w.size() == 1)
     return "virtual time " + format_time(m_.now()) + " (" + std::to_string(m_.now()) + " ps)\n";
   if (w[0] == "reset" && w.size() == 2 && (w[1] == "power" || w[1] == "button")) {
-    m_.reset(w[1] == "power" ? ResetCause::kPower : ResetCause::kButton);
+    inputs_.reset(w[1] == "power" ? ResetCause::kPower : ResetCause::kButton);
     return "board reset (" + w[1] + "), halted at 0x00000000; 'maintenance flush register-cache' shows it\n";
   }
   // A push button or a key: what is pressed, and how.
   std::function<void(bool)> press;
   if (w[0] == "button" && w.size() >= 2 && (w[1] == "left" || w[1] == "right")) {
     const auto b = w[1] == "left" ? PushButtons::kLeft : PushButtons::kRight;
-    press = [this, b](bool down) { m_.buttons().set(b, down); };
+    press = [this, b](bool down) { inputs_.button(b, down); };
   } else if (w[0] == "key" && w.size() >= 2 && Keypad::key_of(w[1])) {
     const unsigned k = *Keypad::key_of(w[1]);
-    press = [this, k](bool down) { m_.keypad().press(k, down); };
+    press = [this, k](bool down) { inputs_.key(k, down); };
   }
   if (press && w.size() <= 4) {
     const std::string what = w[0] + " " + w[1];

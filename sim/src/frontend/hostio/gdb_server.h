@@ -55,6 +55,7 @@
 
 #include "core/debugger.h"
 #include "core/time.h"
+#include "frontend/hostio/board_inputs.h"
 
 namespace ev40 {
 
@@ -114,6 +115,8 @@ class GdbServer {
   // quit, Ctrl-] on the terminal) makes serve_stop return with the board still halted, for the
   // run loop to end the run.
   void set_quit_request(std::function<bool()> quit) { quit_ = std::move(quit); }
+  // Where the monitor's keys, buttons and resets are applied.
+  BoardInputs& inputs() { return inputs_; }
 
   // One packet's body handled as if a debugger had sent it while the board is halted, without a
   // socket: returns the replies the server sends for it, framed ("$...#cs"), concatenated. A
@@ -178,6 +181,7 @@ class GdbServer {
   void kill();
 
   Machine& m_;
+  BoardInputs inputs_{m_};
   Debugger debugger_;
   int listen_fd_ = -1, client_fd_ = -1;
   std::uint16_t port_ = 0;

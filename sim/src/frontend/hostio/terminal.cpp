@@ -272,7 +272,8 @@ StopSignals::~StopSignals() {
   g_stop_active = 0;
 }
 
-Keyboard::Keyboard(Machine& m, bool keys_to_console) : m_(m), keys_to_console_(keys_to_console), raw_(STDIN_FILENO) {}
+Keyboard::Keyboard(Machine& m, bool keys_to_console)
+    : m_(m), inputs_(m), keys_to_console_(keys_to_console), raw_(STDIN_FILENO) {}
 
 void Keyboard::poll(bool paused) {
   const auto wall = KeyQueue::Clock::now();
@@ -295,7 +296,7 @@ void Keyboard::poll(bool paused) {
         break;
       case KeyDecoder::Action::kSerial:
         keys_.other();
-        if (keys_to_console_) m_.serial_input(a.bytes);  // the UART takes them in virtual time
+        if (keys_to_console_) inputs_.serial(a.bytes);  // the UART takes them in virtual time
         break;
     }
     same_chunk = true;
@@ -306,9 +307,9 @@ void Keyboard::poll(bool paused) {
   }
   if (paused) return;
   for (const auto& c : keys_.step(m_.now(), wall)) {
-    if (c.input == KeyQueue::kLeftButton) m_.buttons().set(PushButtons::kLeft, c.down);
-    else if (c.input == KeyQueue::kRightButton) m_.buttons().set(PushButtons::kRight, c.down);
-    else m_.keypad().press(c.input, c.down);
+    if (c.input == KeyQueue::kLeftButton) inputs_.button(PushButtons::kLeft, c.down);
+    else if (c.input == KeyQueue::kRightButton) inputs_.button(PushButtons::kRight, c.down);
+    else inputs_.key(c.input, c.down);
   }
 }
 

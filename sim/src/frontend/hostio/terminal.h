@@ -12,6 +12,7 @@
 
 #include "board/push_buttons.h"
 #include "core/time.h"
+#include "frontend/hostio/board_inputs.h"
 
 namespace ev40 {
 
@@ -181,9 +182,12 @@ class Keyboard {
   std::size_t queued() const { return keys_.queued(); }
   // Reads what was typed; unless `paused`, presses and releases what is due now.
   void poll(bool paused = false);
+  // Where the keys, buttons and console bytes are applied.
+  BoardInputs& inputs() { return inputs_; }
 
  private:
   Machine& m_;
+  BoardInputs inputs_;
   bool keys_to_console_;
   RawTerminal raw_;
   KeyQueue keys_;

@@ -14,7 +14,7 @@ constexpr Picos kSerialAhead = 5 * kPicosPerMs;
 }  // namespace
 
 WebFrontEnd::WebFrontEnd(Machine& m, std::uint16_t port, WebLimits limits)
-    : m_(m), server_(port, limits), speed_virtual_(m.now()) {}
+    : m_(m), inputs_(m), server_(port, limits), speed_virtual_(m.now()) {}
 
 // Takes what the pages sent, as far as there is room: pause, resume and resets act at once, the
 // rest waits its turn.
@@ -26,8 +26,8 @@ void WebFrontEnd::take() {
       case WebInput::kSerial: serial_.push_back(std::move(in.text)); break;
       case WebInput::kPause: paused_ = true; break;
       case WebInput::kResume: paused_ = false; break;
-      case WebInput::kResetPower: m_.reset(ResetCause::kPower); break;
-      case WebInput::kResetButton: m_.reset(ResetCause::kButton); break;
+      case WebInput::kResetPower: inputs_.reset(ResetCause::kPower); break;
+      case WebInput::kResetButton: inputs_.reset(ResetCause::kButton); break;
     }
   }
 }
@@ -39,8 +39,8 @@ bool WebFrontEnd::held(const WebInput& in) const {
 void WebFrontEnd::set(const WebInput& in, bool down) {
   const unsigned bit = in.kind == WebInput::kKey ? in.index : 16 + in.index;
   held_ = down ? held_ | 1U << bit : held_ & ~(1U << bit);
-  if (in.kind == WebInput::kKey) m_.keypad().press(in.index, down);
-  else m_.buttons().set(in.index == 0 ? PushButtons::kLeft : PushButtons::kRight, down);
+  if (in.kind == WebInput::kKey) inputs_.key(in.index, down);
+  else inputs_.button(in.index == 0 ? PushButtons::kLeft : PushButtons::kRight, down);
 }
 
 // Applies the waiting presses and releases whose time has come, in order.
@@ -68,7 +68,7 @@ void WebFrontEnd::feed_serial() {
   const Picos now = m_.now();
   while (!serial_.empty() && serial_busy_until_ < now + kSerialAhead) {
     const std::string& text = serial_.front();
-    m_.serial_input(text);
+    inputs_.serial(text);
     serial_busy_until_ = std::max(serial_busy_until_, now) + static_cast<Picos>(text.size()) * m_.uart0().frame_time();
     serial_.pop_front();
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "board/s3cev40.h"
+#include "frontend/hostio/board_inputs.h"
 #include "frontend/hostio/web_server.h"
 
 namespace ev40 {
@@ -43,6 +44,8 @@ class WebFrontEnd {
   bool poll(const std::function<bool()>& quit, const std::function<void()>& idle);
 
   const WebServer& server() const { return server_; }
+  // Where the pages' keys, buttons, console text and resets are applied.
+  BoardInputs& inputs() { return inputs_; }
   // Inputs taken from the pages and not yet applied.
   std::size_t waiting() const { return presses_.size() + serial_.size(); }
 
@@ -56,6 +59,7 @@ class WebFrontEnd {
 
   using Clock = std::chrono::steady_clock;
   Machine& m_;
+  BoardInputs inputs_;
   WebServer server_;
   std::string console_;
   bool paused_ = false;

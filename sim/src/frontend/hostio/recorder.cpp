@@ -1,0 +1,119 @@
+#include "frontend/hostio/recorder.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "board/keypad.h"
+#include "board/s3cev40.h"
+#include "core/errors.h"
+
+namespace ev40 {
+
+namespace {
+// Room kept for the last delay ("  - delay: " and at most 40 characters of time).
+constexpr std::size_t kLastDelayRoom = 64;
+}  // namespace
+
+InputRecorder::InputRecorder(const std::string& path, Picos start, std::size_t max_size)
+    : path_(path), last_(start), max_size_(max_size) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) throw InputError("--record " + path + ": cannot write it (" + std::strerror(errno) + ")");
+  write("# The inputs of an ev40sim run, each at its virtual time (ev40sim --record). Replay it with\n"
+        "# --script and the same image and options (and a copy of the EEPROM file as it was).\n"
+        "name: recorded run\n"
+        "version: 1\n"
+        "timeout: 144000min\n"
+        "steps:\n");
+}
+
+InputRecorder::~InputRecorder() {
+  if (file_) std::fclose(file_);
+}
+
+std::string InputRecorder::duration_text(Picos d) {
+  static constexpr struct {
+    Picos scale;
+    const char* unit;
+  } kUnits[] = {{kPicosPerS, "s"}, {kPicosPerMs, "ms"}, {kPicosPerUs, "us"}, {kPicosPerNs, "ns"}};
+  for (const auto& u : kUnits)
+    if (d % u.scale == 0) return std::to_string(d / u.scale) + u.unit;
+  // Below a nanosecond: the picoseconds as the fraction of the smallest unit holding the rest.
+  for (const auto& u : kUnits) {
+    if (d < u.scale && u.scale != kPicosPerNs) continue;
+    std::string frac = std::to_string(d % u.scale + u.scale).substr(1);  // leading zeros kept
+    while (frac.ends_with('0')) frac.pop_back();
+    return std::to_string(d / u.scale) + "." + frac + u.unit;
+  }
+  return std::to_string(d) + "ps";  // not reached: the nanosecond case always returns
+}
+
+std::string InputRecorder::quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;  // bytes from 0x80 on are read back as they stand
+    }
+  }
+  return out + "\"";
+}
+
+void InputRecorder::write(const std::string& text) {
+  if (!file_ || failed_) return;
+  if (std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0) failed_ = true;
+  size_ += text.size();
+}
+
+void InputRecorder::step(Picos t, const std::string& line) {
+  if (cut_at_ || !file_) return;
+  std::string text;
+  if (t > last_) text = "  - delay: " + duration_text(t - last_) + "\n";
+  text += "  - " + line + "\n";
+  if (size_ + text.size() + kLastDelayRoom > max_size_) {
+    // The replay ends where the recording does: at this input's time, without it.
+    cut_at_ = std::max(last_, t);
+    close(*cut_at_);
+    return;
+  }
+  last_ = std::max(last_, t);
+  write(text);
+}
+
+void InputRecorder::key(Picos t, unsigned key, bool down) {
+  step(t, std::string(down ? "key-down: " : "key-up: ") + quoted(Keypad::key_name(key)));
+}
+
+void InputRecorder::button(Picos t, PushButtons::Button b, bool down) {
+  step(t, std::string(down ? "button-down: " : "button-up: ") + (b == PushButtons::kLeft ? "left" : "right"));
+}
+
+void InputRecorder::serial(Picos t, std::string_view bytes) { step(t, "write-serial: " + quoted(bytes)); }
+
+void InputRecorder::reset(Picos t, ResetCause cause) {
+  step(t, std::string("reset: ") + (cause == ResetCause::kPower ? "power" : "button"));
+}
+
+void InputRecorder::close(Picos end) {
+  if (!file_) return;
+  if (end > last_) write("  - delay: " + duration_text(end - last_) + "\n");
+  last_ = std::max(last_, end);
+  if (std::fclose(file_) != 0) failed_ = true;
+  file_ = nullptr;
+}
+
+void InputRecorder::finish(Picos end) {
+  close(end);
+  if (failed_) throw InputError("--record " + path_ + ": could not write the whole recording");
+}
+
+}  // namespace ev40

@@ -1,0 +1,64 @@
+// --record FILE: the inputs of a run written as it goes as a scenario that replays them (version
+// 1 of the scenario format). Each input becomes its step (key-down/key-up, button-down/button-up,
+// write-serial, reset) after a delay from the input before it, so that a replay applies each at
+// the same picosecond: virtual time is whole picoseconds, and a delay is written in the largest
+// unit that holds it exactly (250ms, 1500ns, 2.000125us). Inputs at the same time follow each
+// other without a delay. The file ends with a delay to the time the run ended.
+//
+// Every step is flushed as it is written, so the file on disk is a valid scenario up to the last
+// input even if the process is killed; finish() adds the last delay. Nothing is kept in memory.
+// A recording stays within what --script reads (kMaxScenarioSize): an input that would take it
+// past that ends it there, with its last delay to that input's time, and later inputs are left out.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frontend/hostio/board_inputs.h"
+#include "frontend/scenario/scenario.h"
+
+namespace ev40 {
+
+class InputRecorder final : public InputListener {
+ public:
+  // Creates (or truncates) `path` and writes the scenario's head; `start` is the virtual time
+  // the replay starts from (the board's reset). Throws InputError naming --record when it cannot.
+  InputRecorder(const std::string& path, Picos start, std::size_t max_size = kMaxScenarioSize);
+  ~InputRecorder() override;
+  InputRecorder(const InputRecorder&) = delete;
+  InputRecorder& operator=(const InputRecorder&) = delete;
+
+  void key(Picos t, unsigned key, bool down) override;
+  void button(Picos t, PushButtons::Button b, bool down) override;
+  void serial(Picos t, std::string_view bytes) override;
+  void reset(Picos t, ResetCause cause) override;
+  // The run ended at `end`: the last delay, and the file is closed. Throws InputError naming
+  // --record if anything could not be written.
+  void finish(Picos end);
+  // The time the recording was cut at for its size, if it was.
+  std::optional<Picos> cut_at() const { return cut_at_; }
+  const std::string& path() const { return path_; }
+
+  // "250ms", "1500ns", "2.000125us": `d` in the largest unit that holds it exactly.
+  static std::string duration_text(Picos d);
+  // `bytes` as a YAML double-quoted scalar: control bytes, '"' and '\' escaped, the rest as is.
+  static std::string quoted(std::string_view bytes);
+
+ private:
+  void step(Picos t, const std::string& line);
+  // The last delay, to `end`, and the file closed (failed_ when it could not be).
+  void close(Picos end);
+  void write(const std::string& text);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  Picos last_;
+  std::size_t size_ = 0, max_size_;
+  std::optional<Picos> cut_at_;
+  bool failed_ = false;
+};
+
+}  // namespace ev40
