@@ -44,47 +44,33 @@ consteval Field f(std::string_view reg, std::string_view name) { return field(kR
 constexpr std::uint32_t kEnvid = f("LCDCON1", "ENVID").mask(), kInvvd = f("LCDCON1", "INVVD").mask();
 constexpr std::uint32_t kInvSync =
     f("LCDCON1", "INVFRAME").mask() | f("LCDCON1", "INVLINE").mask() | f("LCDCON1", "INVCLK").mask();
-constexpr Field kDismodeField = f("LCDCON1", "DISMODE");
-constexpr std::uint32_t dismode(std::uint32_t c1) { return kDismodeField.get(c1); }
-constexpr Field kWdlyField = f("LCDCON1", "WDLY");
-constexpr std::uint32_t wdly(std::uint32_t c1) { return kWdlyField.get(c1); }
-constexpr Field kWlhField = f("LCDCON1", "WLH");
-constexpr std::uint32_t wlh(std::uint32_t c1) { return kWlhField.get(c1); }
-constexpr Field kClkvalField = f("LCDCON1", "CLKVAL");
-constexpr std::uint32_t clkval(std::uint32_t c1) { return kClkvalField.get(c1); }
+constexpr Field kDismode = f("LCDCON1", "DISMODE");
+constexpr Field kWdly = f("LCDCON1", "WDLY");
+constexpr Field kWlh = f("LCDCON1", "WLH");
+constexpr Field kClkval = f("LCDCON1", "CLKVAL");
 constexpr unsigned kLinecntShift = f("LCDCON1", "LINECNT").shift;
 constexpr std::uint32_t kSingleScan4 = 1;
 // LCDCON2
-constexpr Field kLinevalField = f("LCDCON2", "LINEVAL");
-constexpr std::uint32_t lineval(std::uint32_t c2) { return kLinevalField.get(c2); }
-constexpr Field kHozvalField = f("LCDCON2", "HOZVAL");
-constexpr std::uint32_t hozval(std::uint32_t c2) { return kHozvalField.get(c2); }
-constexpr Field kLineblankField = f("LCDCON2", "LINEBLANK");
-constexpr std::uint32_t lineblank(std::uint32_t c2) { return kLineblankField.get(c2); }
+constexpr Field kLineval = f("LCDCON2", "LINEVAL");
+constexpr Field kHozval = f("LCDCON2", "HOZVAL");
+constexpr Field kLineblank = f("LCDCON2", "LINEBLANK");
 // LCDSADDR1..3
-constexpr Field kLcdbaseuField = f("LCDSADDR1", "LCDBASEU");
-constexpr std::uint32_t baseu(std::uint32_t s1) { return kLcdbaseuField.get(s1); }
-constexpr Field kLcdbankField = f("LCDSADDR1", "LCDBANK");
-constexpr std::uint32_t lcdbank(std::uint32_t s1) { return kLcdbankField.get(s1); }
-constexpr Field kModeselField = f("LCDSADDR1", "MODESEL");
-constexpr std::uint32_t modesel(std::uint32_t s1) { return kModeselField.get(s1); }
-constexpr Field kLcdbaselField = f("LCDSADDR2", "LCDBASEL");
-constexpr std::uint32_t basel(std::uint32_t s2) { return kLcdbaselField.get(s2); }
-constexpr Field kBswpField = f("LCDSADDR2", "BSWP");
-constexpr bool bswp(std::uint32_t s2) { return kBswpField.get(s2) != 0; }
-constexpr Field kPagewidthField = f("LCDSADDR3", "PAGEWIDTH");
-constexpr std::uint32_t pagewidth(std::uint32_t s3) { return kPagewidthField.get(s3); }
-constexpr Field kOffsizeField = f("LCDSADDR3", "OFFSIZE");
-constexpr std::uint32_t offsize(std::uint32_t s3) { return kOffsizeField.get(s3); }
+constexpr Field kLcdbaseu = f("LCDSADDR1", "LCDBASEU");
+constexpr Field kLcdbank = f("LCDSADDR1", "LCDBANK");
+constexpr Field kModesel = f("LCDSADDR1", "MODESEL");
+constexpr Field kLcdbasel = f("LCDSADDR2", "LCDBASEL");
+constexpr Field kBswp = f("LCDSADDR2", "BSWP");
+constexpr Field kPagewidth = f("LCDSADDR3", "PAGEWIDTH");
+constexpr Field kOffsize = f("LCDSADDR3", "OFFSIZE");
 // LCDCON3
 constexpr Field kSelfref = f("LCDCON3", "SELFREF");
 constexpr std::uint32_t kModeColour = 3;
 constexpr std::uint32_t kBankBytes = 4U << 20;  // LCDBANK selects A[27:22]; the counters carry below it
 
 // The firmware's settings decode to the panel's geometry.
-static_assert(clkval(0x1c020) == 28 && dismode(0x1c020) == kSingleScan4 && !(0x1c020 & kEnvid));
-static_assert(hozval(0x13cef) == 79 && lineval(0x13cef) == 239 && lineblank(0x13cef) == 0);
-static_assert(pagewidth(0x50) == 80 && offsize(0x50) == 0);
+static_assert(kClkval.get(0x1c020) == 28 && kDismode.get(0x1c020) == kSingleScan4 && !(0x1c020 & kEnvid));
+static_assert(kHozval.get(0x13cef) == 79 && kLineval.get(0x13cef) == 239 && kLineblank.get(0x13cef) == 0);
+static_assert(kPagewidth.get(0x50) == 80 && kOffsize.get(0x50) == 0);
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -121,7 +107,7 @@ LcdController::LcdController(SocContext& ctx, const Wires& wires, MemoryReader s
 
 void LcdController::trace(Picos t, bool frame_start) const {
   if (!observer_) return;
-  const Picos line = running_ ? period_ / (lineval(reg(kLcdcon2)) + 1) : 0;
+  const Picos line = running_ ? period_ / (kLineval.get(reg(kLcdcon2)) + 1) : 0;
   observer_(Trace{t, running_, frame_start, line});
 }
 
@@ -143,17 +129,17 @@ bool LcdController::output_enabled() const {
 
 std::uint64_t LcdController::line_clocks() const {
   const std::uint32_t c1 = reg(kLcdcon1), c2 = reg(kLcdcon2);
-  const std::uint64_t vclk = 2 * std::max<std::uint64_t>(clkval(c1), 2);
-  return vclk * (hozval(c2) + 1) + 4 * (wlh(c1) + 1) + 4 * (wdly(c1) + 1) + 8ULL * lineblank(c2);
+  const std::uint64_t vclk = 2 * std::max<std::uint64_t>(kClkval.get(c1), 2);
+  return vclk * (kHozval.get(c2) + 1) + 4 * (kWlh.get(c1) + 1) + 4 * (kWdly.get(c1) + 1) + 8ULL * kLineblank.get(c2);
 }
 
 Picos LcdController::frame_period() const {
-  return line_clocks() * (lineval(reg(kLcdcon2)) + 1) * clock_.cycle_ps();
+  return line_clocks() * (kLineval.get(reg(kLcdcon2)) + 1) * clock_.cycle_ps();
 }
 
 std::uint32_t LcdController::line_count(Picos now) const {
   if (!running_ || now < frame_start_) return 0;
-  const std::uint32_t last = lineval(reg(kLcdcon2));
+  const std::uint32_t last = kLineval.get(reg(kLcdcon2));
   const Picos line = std::max<Picos>(period_ / (last + 1), 1);
   const Picos scanned = (now - frame_start_) / line;
   return scanned >= last ? 0 : last - static_cast<std::uint32_t>(scanned);
@@ -249,28 +235,28 @@ LcdController::Problem LcdController::scan(Levels& out) {
 LcdController::Problem LcdController::check_and_convert(Levels& out) {
   const std::uint32_t c1 = reg(kLcdcon1), c2 = reg(kLcdcon2);
   const std::uint32_t s1 = reg(kLcdsaddr1), s2 = reg(kLcdsaddr2), s3 = reg(kLcdsaddr3);
-  const std::uint32_t mode = modesel(s1);
+  const std::uint32_t mode = kModesel.get(s1);
   if (mode == kModeColour) return {kLcdsaddr1, true, "MODESEL 3: 256-colour mode on the grey panel"};
-  if (dismode(c1) != kSingleScan4)
+  if (kDismode.get(c1) != kSingleScan4)
     return {kLcdcon1, false,
-            "DISMODE " + std::to_string(dismode(c1)) + ": the panel has a 4-bit single-scan interface"};
-  if (clkval(c1) < 2) return {kLcdcon1, false, "CLKVAL " + std::to_string(clkval(c1)) + ": VCLK needs 2 or more"};
-  const std::uint32_t width = (hozval(c2) + 1) * 4, height = lineval(c2) + 1;
+            "DISMODE " + std::to_string(kDismode.get(c1)) + ": the panel has a 4-bit single-scan interface"};
+  if (kClkval.get(c1) < 2) return {kLcdcon1, false, "CLKVAL " + std::to_string(kClkval.get(c1)) + ": VCLK needs 2 or more"};
+  const std::uint32_t width = (kHozval.get(c2) + 1) * 4, height = kLineval.get(c2) + 1;
   if (width != kWidth || height != kHeight)
     return {kLcdcon2, false,
             "display size " + std::to_string(width) + "x" + std::to_string(height) + ": the panel is 320x240"};
   const unsigned bpp = 1U << mode;  // 1, 2 or 4 bits per pixel
   const std::uint32_t line_halfwords = kWidth * bpp / 16;
-  if (pagewidth(s3) != line_halfwords)
+  if (kPagewidth.get(s3) != line_halfwords)
     return {kLcdsaddr3, false,
-            "PAGEWIDTH " + std::to_string(pagewidth(s3)) + ": a line is " + std::to_string(line_halfwords) +
+            "PAGEWIDTH " + std::to_string(kPagewidth.get(s3)) + ": a line is " + std::to_string(line_halfwords) +
                 " half-words"};
-  const std::uint32_t stride = (pagewidth(s3) + offsize(s3)) * 2;  // bytes from line to line
-  const std::uint32_t start = lcdbank(s1) << 22 | baseu(s1) << 1;
-  const std::uint32_t end_halfword = (baseu(s1) + stride / 2 * kHeight) & 0x1fffff;
-  if (basel(s2) != end_halfword)
+  const std::uint32_t stride = (kPagewidth.get(s3) + kOffsize.get(s3)) * 2;  // bytes from line to line
+  const std::uint32_t start = kLcdbank.get(s1) << 22 | kLcdbaseu.get(s1) << 1;
+  const std::uint32_t end_halfword = (kLcdbaseu.get(s1) + stride / 2 * kHeight) & 0x1fffff;
+  if (kLcdbasel.get(s2) != end_halfword)
     return {kLcdsaddr2, false,
-            "LCDBASEL " + hex(basel(s2) << 1) + " is not the end of the frame, " + hex(end_halfword << 1)};
+            "LCDBASEL " + hex(kLcdbasel.get(s2) << 1) + " is not the end of the frame, " + hex(end_halfword << 1)};
   const std::uint32_t extent = stride * (kHeight - 1) + line_halfwords * 2;
   if ((start & (kBankBytes - 1)) + extent > kBankBytes)
     return {kLcdsaddr1, false,
@@ -312,7 +298,7 @@ LcdController::Problem LcdController::check_and_convert(Levels& out) {
   for (unsigned b = 0; b < 256; ++b)
     for (unsigned k = 0; k < per_byte; ++k) pixels[b][k] = shade[(b >> (8 - bpp * (k + 1))) & mask];
 
-  const std::uint32_t swap = bswp(s2) ? 0 : 3;  // without the swap a word shows its top byte first
+  const std::uint32_t swap = kBswp.get(s2) ? 0 : 3;  // without the swap a word shows its top byte first
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     if (!changed[y]) continue;
     const std::uint32_t line = start - first + y * stride;
