@@ -69,16 +69,19 @@ class Ev40sim : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs `ev40sim <image> --script SCENARIO_DIR/<scenario> --log ... --serial file:... <extra>`.
+  // Runs `ev40sim <image> --script SCENARIO_DIR/<scenario> --log ... --serial file:... <extra>`
+  // (an absolute path as it is; no --script for an empty one).
   // `image` is e.g. {"--elf", FIRMWARE_ELF}.
   SimRun run(const std::vector<std::string>& image, const std::string& scenario,
           const std::vector<std::string>& extra = {}) {
     const auto log = dir_ / "events.jsonl", console = dir_ / "console.txt", errors = dir_ / "stderr.txt";
     std::vector<std::string> args{EV40SIM_PATH};
     args.insert(args.end(), image.begin(), image.end());
-    for (const std::string& a : {std::string("--script"), std::string(SCENARIO_DIR) + "/" + scenario,
-                                 std::string("--log"), log.string(), std::string("--serial"),
-                                 "file:" + console.string()})
+    if (!scenario.empty()) {
+      args.push_back("--script");
+      args.push_back(scenario.starts_with('/') ? scenario : std::string(SCENARIO_DIR) + "/" + scenario);
+    }
+    for (const std::string& a : {std::string("--log"), log.string(), std::string("--serial"), "file:" + console.string()})
       args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
 

@@ -377,7 +377,7 @@ void At24c04::stop(Picos t) {
   settle(t);
   if (state_ == State::kData && page_count_ > 0) {
     cycle_end_ = t + write_time_;
-    cycle_.arm(ctx_.sched, cycle_end_, [this](Picos when) { complete_cycle(when); });
+    cycle_.arm(ctx_.sched, cycle_end_, on_cycle_end());
   }
   state_ = State::kIdle;
 }
@@ -444,6 +444,34 @@ void At24c04::poke(unsigned address, std::span<const std::uint8_t> bytes) {
   check_range(address, bytes.size());
   std::copy(bytes.begin(), bytes.end(), cells_.begin() + address);
   save();
+}
+
+Scheduler::Callback At24c04::on_cycle_end() {
+  return [this](Picos when) { complete_cycle(when); };
+}
+
+void At24c04::state(StateArchive& a) {
+  a.section("EEPROM");
+  a.io(cells_);
+  a.io(state_);
+  if (a.loading() && state_ > State::kReadDone) a.fail("a transfer state out of its range");
+  a.io_below(counter_, kSize);
+  a.io(block_);
+  a.io_below(page_start_, kSize);
+  a.io(page_);
+  a.io(page_mask_);
+  a.io_below(page_count_, 17U);
+  a.io(cycle_end_);
+  cycle_.state(a, ctx_.sched, on_cycle_end());
+  a.io(nack_);
+  bool counting = acks_left_.has_value();
+  unsigned left = acks_left_.value_or(0);
+  a.io(counting);
+  a.io(left);
+  if (a.loading()) {
+    acks_left_ = counting ? std::optional<unsigned>(left) : std::nullopt;
+    save();
+  }
 }
 
 }  // namespace ev40

@@ -84,6 +84,9 @@ class At24c04 : public IicDevice {
 
   // Board reset (see above): `power_lost` for a power reset.
   void reset(bool power_lost);
+  // The cells, the transfer and the write cycle in progress, the faults set. Reading a snapshot
+  // also saves its cells to the chip's file: the chip now holds them.
+  void state(StateArchive& a);
 
   // Faults (see above).
   void set_nack(bool on);
@@ -119,6 +122,7 @@ class At24c04 : public IicDevice {
   void settle(Picos t);
   void save() { save(false); }
   void complete_cycle(Picos t);
+  Scheduler::Callback on_cycle_end();
   void fault(Picos t, const std::string& fields);
 
   SocContext& ctx_;

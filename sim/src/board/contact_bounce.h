@@ -15,22 +15,33 @@ namespace ev40 {
 
 class ContactBounce {
  public:
+  // What a contact does to the board: contact `n` is now `closed` (or open).
+  using Apply = std::function<void(unsigned n, bool closed)>;
   // `contacts` contacts numbered from 0, each bouncing for up to `bounce` (0: clean contacts).
-  ContactBounce(Scheduler& sched, unsigned contacts, Picos bounce, std::uint64_t seed);
+  ContactBounce(Scheduler& sched, unsigned contacts, Picos bounce, std::uint64_t seed, Apply apply);
 
-  // Contact `n` goes to `closed` now: `apply` is called with it at once and again with each
-  // state of its chatter, at the chatter's times.
-  void change(unsigned n, bool closed, std::function<void(bool closed)> apply);
+  // Contact `n` goes to `closed` now: it is applied at once and again with each state of its
+  // chatter, at the chatter's times.
+  void change(unsigned n, bool closed);
   // Drops the chatter still pending on contact `n` (a reset: the contact settles).
   void settle(unsigned n);
+  // The pattern generator and the chatter still pending, in a snapshot.
+  void state(StateArchive& a);
 
  private:
+  struct Toggle {
+    Scheduler::EventId id;
+    Picos at;
+    bool closed;
+  };
   std::uint64_t next_random();
+  Scheduler::Callback on_toggle(unsigned n, bool closed);
 
   Scheduler& sched_;
   Picos bounce_;
   std::uint64_t rng_;
-  std::vector<std::vector<Scheduler::EventId>> pending_;
+  Apply apply_;
+  std::vector<std::vector<Toggle>> pending_;
 };
 
 }  // namespace ev40

@@ -13,7 +13,7 @@ static_assert(Keypad::scan_line_of(0xd) == 3 && Keypad::data_bit_of(0xd) == 2);
 }  // namespace
 
 Keypad::Keypad(SocContext& ctx, IoPorts& ports, Picos bounce, std::uint64_t seed)
-    : ctx_(ctx), ports_(ports), contacts_(ctx.sched, kKeys, bounce, seed) {}
+    : ctx_(ctx), ports_(ports), contacts_(ctx.sched, kKeys, bounce, seed, [this](unsigned key, bool closed) { set_contact(key, closed); }) {}
 
 std::optional<unsigned> Keypad::key_of(std::string_view name) {
   if (name.size() != 1) return std::nullopt;
@@ -43,7 +43,7 @@ void Keypad::press(unsigned key, bool down) {
   if (key >= kKeys) return;
   ctx_.log.input(ctx_.sched.now(), "key", key_name(key), down);
   keys_[key].down = down;
-  contacts_.change(key, down, [this, key](bool closed) { set_contact(key, closed); });
+  contacts_.change(key, down);
 }
 
 std::uint8_t Keypad::read_byte(std::uint32_t offset) const {
@@ -90,6 +90,16 @@ void Keypad::reset() {
   }
   line_low_ = std::any_of(keys_.begin(), keys_.end(), [](const State& s) { return s.closed; });
   ports_.drive(IoPorts::kG, kAnyKeyPin, line_low_ ? std::optional<bool>(false) : std::nullopt);
+}
+
+void Keypad::state(StateArchive& a) {
+  a.section(name());
+  contacts_.state(a);
+  for (State& k : keys_) {
+    a.io(k.down);
+    a.io(k.closed);
+  }
+  a.io(line_low_);
 }
 
 }  // namespace ev40

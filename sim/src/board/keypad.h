@@ -53,6 +53,7 @@ class Keypad : public Device {
   std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
 
   // Key `key` (0..15, its scan code) goes down or up at the current virtual time; logged as an
   // input event. Other values are ignored.

@@ -24,4 +24,10 @@ void Leds::update() {
   }
 }
 
+void Leds::state(StateArchive& a) {
+  a.section("LEDs");
+  a.io(left_);
+  a.io(right_);
+}
+
 }  // namespace ev40

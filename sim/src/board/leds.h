@@ -14,6 +14,7 @@ class Leds {
   bool right() const { return right_; }
   // Re-reads the pins (after a reset) and logs changes.
   void update();
+  void state(StateArchive& a);
 
  private:
   SocContext& ctx_;

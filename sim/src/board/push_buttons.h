@@ -32,6 +32,7 @@ class PushButtons {
   static std::string_view button_name(Button b) { return b == kLeft ? "left" : "right"; }
   // Re-applies the pin drive after a reset (settled: chatter still pending is dropped).
   void reapply();
+  void state(StateArchive& a);
 
  private:
   static unsigned pin_of(Button b) { return b == kLeft ? 6 : 7; }

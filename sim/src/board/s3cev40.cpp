@@ -199,7 +199,7 @@ void Machine::reset(ResetCause cause) {
   buttons_.reapply();
   leds_.update();
   serial_in_.clear();
-  serial_in_event_ = 0;
+  serial_in_event_.disarm(sched());
   cpu().set_cycle(clocks().cycle_ps());
   cpu().reset();
   reset_pending_ = false;
@@ -235,19 +235,87 @@ void Machine::on_serial_byte(std::uint8_t byte) {
 std::size_t Machine::serial_input(std::string_view bytes) {
   const std::size_t taken = std::min(bytes.size(), kSerialInputLimit - serial_in_.size());
   serial_in_.insert(serial_in_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-  if (serial_in_event_ == 0 && !serial_in_.empty())
-    serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+  if (!serial_in_event_.armed() && !serial_in_.empty())
+    serial_in_event_.arm(sched(), now() + uart0().frame_time(), [this](Picos) { feed_serial(); });
   return taken;
 }
 
 // One byte per frame time at the receiver's settings.
 void Machine::feed_serial() {
-  serial_in_event_ = 0;
   if (serial_in_.empty()) return;
   uart0().receive(static_cast<std::uint8_t>(serial_in_.front()));
   serial_in_.pop_front();
   if (!serial_in_.empty())
-    serial_in_event_ = sched().schedule_in(uart0().frame_time(), [this](Picos) { feed_serial(); });
+    serial_in_event_.arm(sched(), now() + uart0().frame_time(), [this](Picos) { feed_serial(); });
+}
+
+namespace {
+constexpr std::size_t kSerialHistoryLimit = 64U << 20;
+}  // namespace
+
+void Machine::state(StateArchive& a) {
+  a.section("board");
+  std::uint32_t cpi = cfg_.cpi;
+  Picos bounce = cfg_.bounce, write_time = cfg_.eeprom_write_time;
+  a.io(cpi);
+  a.io(bounce);
+  a.io(write_time);
+  if (a.loading() && (cpi != cfg_.cpi || bounce != cfg_.bounce || write_time != cfg_.eeprom_write_time))
+    throw StateError("the snapshot was taken with " + std::to_string(cpi) + " cycles per instruction, " +
+                     format_time(bounce) + " contact bounce and a " + format_time(write_time) +
+                     " EEPROM write time; this board has " + std::to_string(cfg_.cpi) + ", " +
+                     format_time(cfg_.bounce) + " and " + format_time(cfg_.eeprom_write_time));
+  sched().state(a);
+  cpu().state(a);
+  const bool was_mapped = sdram_mapped_;
+  a.io(sdram_mapped_);
+  a.io(unmap_pending_);
+  a.io(reset_pending_);
+  a.section("ROM");
+  a.io_memory(rom_, 0xff);
+  a.section("SDRAM");
+  a.io_memory(sdram_, 0);
+  for (const Mapping& m : devices_) m.device->state(a);
+  leds_.state(a);
+  buttons_.state(a);
+  eeprom_.state(a);
+  a.section("console");
+  a.io(serial_out_, kSerialHistoryLimit);
+  a.io(serial_line_, kSerialHistoryLimit);
+  a.io(serial_in_, kSerialInputLimit);
+  serial_in_event_.state(a, sched(), [this](Picos) { feed_serial(); });
+  sched().check_owned(a);
+  if (!a.loading()) return;
+  // The memories were rewritten behind the core: their translations go, and SDRAM is mapped to the
+  // guest as the state says.
+  if (was_mapped && !sdram_mapped_) unmap_memory(kSdramBase, kSdramSize);
+  if (!was_mapped && sdram_mapped_ && !try_map_memory(kSdramBase, sdram_, UC_PROT_ALL))
+    throw EmulationFault("cannot map SDRAM");
+  memory_touched(kSdramBase);
+  cpu().flush_translations(kRomBase, kRomBase + kRomSize);
+  cpu().flush_translations(kSdramBase, kSdramBase + kSdramSize);
+  cpu().set_cycle(clocks().cycle_ps());
+  restored();
+}
+
+std::vector<std::uint8_t> Machine::save_state() {
+  StateArchive a;
+  state(a);
+  return a.take();
+}
+
+// A state that fails to read leaves the board as it was before.
+void Machine::load_state(std::span<const std::uint8_t> bytes) {
+  const std::vector<std::uint8_t> before = save_state();
+  try {
+    StateArchive a(bytes);
+    state(a);
+    a.finish();
+  } catch (const StateError&) {
+    StateArchive back(before);
+    state(back);
+    throw;
+  }
 }
 
 }  // namespace ev40

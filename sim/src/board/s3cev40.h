@@ -119,6 +119,15 @@ class Machine : public Engine {
   }
   std::span<std::uint8_t> rom() { return rom_; }
 
+  // The whole board as bytes, between runs: the core's registers of every mode, ROM, SDRAM, every
+  // model's state and pending events, virtual time, the EEPROM's cells, the contacts' chatter and
+  // the console's history. Continuing from a state read back runs exactly as the board that wrote
+  // it would have. The cycles per instruction and the contact bounce are this board's settings,
+  // not its state: a state written under others is refused (StateError), as is a damaged one.
+  // Saving throws StateError while something outside the board has an event pending.
+  std::vector<std::uint8_t> save_state();
+  void load_state(std::span<const std::uint8_t> bytes);
+
  private:
   bool settle() override;
   bool halted() override;
@@ -131,6 +140,7 @@ class Machine : public Engine {
   void on_serial_byte(std::uint8_t byte);
   void feed_serial();
   void unmap_sdram();
+  void state(StateArchive& a);
 
   MachineConfig cfg_;
   std::vector<std::uint8_t> rom_, sdram_, trap_;
@@ -148,7 +158,7 @@ class Machine : public Engine {
   std::string serial_out_, serial_line_;
   std::vector<std::function<void(std::uint8_t)>> serial_sinks_;
   std::deque<char> serial_in_;  // taken from the front one byte a frame
-  Scheduler::EventId serial_in_event_ = 0;
+  EventSlot serial_in_event_;
 };
 
 }  // namespace ev40

@@ -388,4 +388,52 @@ std::string Cpu::describe_registers() const {
   return out;
 }
 
+namespace {
+
+constexpr Cpu::Mode kBankedModes[] = {Cpu::kSys, Cpu::kFiq, Cpu::kIrq, Cpu::kSvc, Cpu::kAbt, Cpu::kUnd};
+
+bool valid_mode(std::uint32_t psr) {
+  const std::uint32_t m = psr & 0x1fU;
+  return m == Cpu::kUsr || std::find(std::begin(kBankedModes), std::end(kBankedModes), m) != std::end(kBankedModes);
+}
+
+}  // namespace
+
+void Cpu::state(StateArchive& a) {
+  a.section("core");
+  std::uint32_t psr = cpsr();
+  a.io(psr);
+  if (a.loading() && !valid_mode(psr)) a.fail("a processor mode that does not exist");
+  // Each mode's bank, read or written in that mode; then the current mode and its registers.
+  for (const Mode mode : kBankedModes) {
+    set_reg(UC_ARM_REG_CPSR, (psr & ~0x1fU) | mode);
+    for (int r = UC_ARM_REG_R8; r <= UC_ARM_REG_R12; ++r) {
+      std::uint32_t v = reg(r);
+      a.io(v);
+      set_reg(r, v);
+    }
+    for (const int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_SPSR}) {
+      if (r == UC_ARM_REG_SPSR && mode == kSys) continue;
+      std::uint32_t v = reg(r);
+      a.io(v);
+      set_reg(r, v);
+    }
+  }
+  set_reg(UC_ARM_REG_CPSR, psr);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R7; ++r) {
+    std::uint32_t v = reg(r);
+    a.io(v);
+    set_reg(r, v);
+  }
+  std::uint32_t at = pc();
+  a.io(at);
+  if (a.loading()) set_reg(UC_ARM_REG_PC, at | ((psr & kTBit) ? 1U : 0U));
+  a.io(insns_);
+  a.io(thumb_seen_);
+  if (a.loading()) {
+    block_ = 0;
+    rate_changed_at_ = ~0ULL;
+  }
+}
+
 }  // namespace ev40

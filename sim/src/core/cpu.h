@@ -22,6 +22,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/idle_skip.h"
+#include "core/state.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -137,6 +138,9 @@ class Cpu {
 
   const std::string& fault() const { return fault_; }
   std::string describe_registers() const;
+  // The registers of every mode and the instruction count, in a snapshot (between runs). The
+  // clock's rate is the board's to set; the caller drops the translations of memory it reloads.
+  void state(StateArchive& a);
   std::uint64_t instructions() const { return insns_; }
 
  private:

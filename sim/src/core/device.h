@@ -9,6 +9,7 @@
 namespace ev40 {
 
 class RegisterFile;
+class StateArchive;
 
 class Device {
  public:
@@ -19,6 +20,10 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   // Power-on and reset-button state of the block.
   virtual void reset() = 0;
+  // Writes or reads the block's whole state for a snapshot (core/state.h): its registers, its
+  // pending events and whatever else decides what it does next. Reading changes nothing outside
+  // the block (no line driven, no observer called): the board reads every part first.
+  virtual void state(StateArchive& a) = 0;
   // The value a read would return at any time before the next scheduled event is due, for a
   // register whose value changes only with the guest's writes and at scheduled events (never with
   // the passing of time between them) and whose read has no side effect; nullopt for every other

@@ -121,6 +121,11 @@ void Engine::map_io(std::uint32_t base, std::uint32_t size) {
 
 void Engine::interrupt_lines_changed() { cpu_->set_waiting(interrupt_lines()); }
 
+void Engine::restored() {
+  interrupt_lines_changed();
+  next_slice_ = slice_hook_ && slice_ != kNever ? sched_.now() + slice_ : kNever;
+}
+
 void Engine::set_slice_hook(Picos slice, std::function<void()> hook) {
   slice_ = slice ? slice : kNever;
   slice_hook_ = std::move(hook);

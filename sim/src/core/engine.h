@@ -86,6 +86,9 @@ class Engine {
   void map_io(std::uint32_t base, std::uint32_t size);
   // The interrupt lines changed: the core then stops where they can be taken.
   void interrupt_lines_changed();
+  // The board's state was read back from a snapshot: the loop looks at the lines again and its
+  // slices count from now.
+  void restored();
 
   // The board's side of the loop.
   // Work deferred to a slice boundary (a reset line, a memory remap); true if it did any.

@@ -151,6 +151,12 @@ class RegisterFile {
   using PeekHook = std::function<std::uint32_t(unsigned index, std::uint32_t stored)>;
   void on_peek(PeekHook h) { peek_hook_ = std::move(h); }
 
+  // The stored values, in a snapshot.
+  void state(StateArchive& a) {
+    if (a.count(values_.size(), values_.size()) != values_.size()) a.fail("a register count that differs");
+    for (auto& v : values_) a.io(v);
+  }
+
   // Every register back to its reset value (no hooks are called).
   void reset() {
     for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
@@ -209,6 +215,11 @@ class RegisterDevice : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override { return regs_.read(offset, size); }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override { regs_.write(offset, value, size); }
   const RegisterFile* registers() const override { return &regs_; }
+  // A block whose whole state is its registers; models with more extend this.
+  void state(StateArchive& a) override {
+    a.section(name());
+    regs_.state(a);
+  }
 
  protected:
   RegisterDevice(std::string_view block, std::uint32_t base, std::span<const RegisterSpec> specs, Scheduler& sched,

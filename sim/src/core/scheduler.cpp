@@ -36,4 +36,34 @@ unsigned Scheduler::fire_due() {
   return fired;
 }
 
+void Scheduler::state(StateArchive& a) {
+  a.section("clock");
+  a.io(now_);
+  a.io(next_id_);
+  const std::size_t n = a.count(queue_.size(), 1U << 20);
+  if (a.loading()) {
+    cancel_all();
+    expected_ = n;
+  }
+  claimed_ = 0;
+  cap_ = kNever;
+  refresh();
+}
+
+void Scheduler::restore(Picos when, EventId id, Callback cb) {
+  if (id == 0 || id >= next_id_ || index_.contains(id)) throw StateError("snapshot damaged: an event id reused");
+  queue_.emplace(std::make_pair(when, id), std::move(cb));
+  index_.emplace(id, when);
+  refresh();
+}
+
+void Scheduler::check_owned(const StateArchive& a) const {
+  if (a.loading()) {
+    if (queue_.size() != expected_) a.fail("a count of pending events that its parts do not hold");
+  } else if (claimed_ != queue_.size()) {
+    // Something outside the board (a debugger's timed release) has an event pending.
+    throw StateError("the board cannot be saved now: an event is pending that is not the board's own");
+  }
+}
+
 }  // namespace ev40

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "core/state.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -30,6 +31,17 @@ class Scheduler {
   // Cancels a pending event; unknown or already fired ids are ignored. Returns whether it was pending.
   bool cancel(EventId id);
   void cancel_all() { queue_.clear(); index_.clear(); }
+  bool pending(EventId id) const { return index_.contains(id); }
+  std::size_t pending_count() const { return queue_.size(); }
+
+  // Snapshots. The clock, the next id and the number of pending events are the scheduler's
+  // part; each event is written by the model that owns it (claim() while writing, restore() while
+  // reading, with its own id, so that events due at the same time fire in their order). A board
+  // that has written or read every part checks with check_owned() that every event was.
+  void state(StateArchive& a);
+  void claim() { ++claimed_; }
+  void restore(Picos when, EventId id, Callback cb);
+  void check_owned(const StateArchive& a) const;
 
   // Moves the clock forward (never backwards).
   void advance_to(Picos t) {
@@ -59,6 +71,7 @@ class Scheduler {
   Picos cached_deadline_ = kNever;
   Picos cap_ = kNever;
   EventId next_id_ = 1;
+  std::size_t claimed_ = 0, expected_ = 0;
   std::map<std::pair<Picos, EventId>, Callback> queue_;
   std::map<EventId, Picos> index_;
 };
@@ -78,12 +91,20 @@ class EventSlot {
     disarm(sched);
     if (at == kNever) return;
     at_ = at;
-    id_ = sched.schedule_at(at, [this, cb = std::move(cb)](Picos when) {
-      id_ = 0;
-      at_ = kNever;
-      cb(when);
-    });
+    id_ = sched.schedule_at(at, wrap(std::move(cb)));
   }
+  // The slot's part of a snapshot; reading re-arms it with `cb`, the callback its owner arms it with.
+  void state(StateArchive& a, Scheduler& sched, Scheduler::Callback cb) {
+    a.io(at_);
+    a.io(id_);
+    if (!a.loading()) {
+      if (id_) sched.claim();
+      return;
+    }
+    if (id_ == 0) at_ = kNever;
+    else sched.restore(at_, id_, wrap(std::move(cb)));
+  }
+  bool armed() const { return id_ != 0; }
   void disarm(Scheduler& sched) {
     if (id_) sched.cancel(id_);
     id_ = 0;
@@ -91,6 +112,14 @@ class EventSlot {
   }
 
  private:
+  Scheduler::Callback wrap(Scheduler::Callback cb) {
+    return [this, cb = std::move(cb)](Picos when) {
+      id_ = 0;
+      at_ = kNever;
+      cb(when);
+    };
+  }
+
   Scheduler::EventId id_ = 0;
   Picos at_ = kNever;
 };

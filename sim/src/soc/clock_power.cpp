@@ -70,4 +70,14 @@ void ClockPower::recompute() {
   for (const auto& fn : listeners_) fn();
 }
 
+// The clock a snapshot restores is the one its listeners already hold: the board tells the core.
+void ClockPower::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  a.io(pll_programmed_);
+  a.io(mclk_);
+  a.io(notified_clkcon_);
+  if (a.loading() && mclk_ == 0) a.fail("a processor clock of 0");
+}
+
 }  // namespace ev40

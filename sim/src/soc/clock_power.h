@@ -27,6 +27,7 @@ class ClockPower : public RegisterDevice {
 
   ClockPower(Scheduler& sched, EventLog& log);
   void reset() override;
+  void state(StateArchive& a) override;
 
   std::uint32_t mclk_hz() const { return mclk_; }
   Picos cycle_ps() const { return period_of(mclk_); }

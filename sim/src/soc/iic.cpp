@@ -273,10 +273,7 @@ void Iic::reschedule() {
         }
     }
   }
-  event_.arm(ctx_.sched, due, [this](Picos when) {
-    advance(when);
-    reschedule();
-  });
+  event_.arm(ctx_.sched, due, on_event());
 }
 
 void Iic::on_clock_change() {
@@ -352,6 +349,39 @@ void Iic::emit_edges(Picos limit) {
     e.t = t;
     observer_(e);
   }
+}
+
+Scheduler::Callback Iic::on_event() {
+  return [this](Picos when) {
+    advance(when);
+    reschedule();
+  };
+}
+
+void Iic::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  a.io(phase_);
+  a.io(request_);
+  if (a.loading() && (phase_ > Phase::kStop || request_ > Request::kStop)) a.fail("a bus phase out of its range");
+  a.io(address_next_);
+  a.io(reading_);
+  a.io(transmit_);
+  a.io(ack_);
+  a.io(clock_on_);
+  a.io(byte_);
+  a.io(next_edge_);
+  counter_.state(a);
+  // The devices that acknowledged, by their place on the bus.
+  const std::size_t n = a.count(selected_.size(), devices_.size());
+  if (a.loading()) selected_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t at = 0;
+    if (!a.loading()) at = static_cast<std::uint32_t>(std::find(devices_.begin(), devices_.end(), selected_[i]) - devices_.begin());
+    a.io_below(at, static_cast<std::uint32_t>(devices_.size()));
+    if (a.loading()) selected_.push_back(devices_[at]);
+  }
+  event_.state(a, ctx_.sched, on_event());
 }
 
 }  // namespace ev40

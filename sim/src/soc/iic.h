@@ -90,6 +90,7 @@ class Iic : public RegisterDevice {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
 
   // Puts a device on the bus (it must outlive the controller).
   void attach(IicDevice& device) { devices_.push_back(&device); }
@@ -114,6 +115,7 @@ class Iic : public RegisterDevice {
   void begin_byte(Picos at);
   void resume(Picos at);
   void reschedule();
+  Scheduler::Callback on_event();
   void on_clock_change();
   void update_irq();
   // Observer support: the line levels at a position of the current phase, if an edge is there.

@@ -136,4 +136,10 @@ void InterruptController::on_write(unsigned index, std::uint32_t value) {
   }
 }
 
+void InterruptController::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  a.io(levels_);
+}
+
 }  // namespace ev40

@@ -48,6 +48,7 @@ class InterruptController : public RegisterDevice {
   InterruptController(Scheduler& sched, EventLog& log);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
 
   // A peripheral requests its interrupt: the source's INTPND bit latches.
   void raise(unsigned source);

@@ -227,4 +227,13 @@ std::optional<std::uint32_t> IoPorts::stable_read(std::uint32_t offset, unsigned
   return extract_sub_word(levels(static_cast<unsigned>(kPortOfPdat[*index])), offset, size);
 }
 
+void IoPorts::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  a.io(driven_);
+  a.io(drive_level_);
+  a.io(outputs_);
+  a.io(eint_levels_);
+}
+
 }  // namespace ev40

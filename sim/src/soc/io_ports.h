@@ -51,6 +51,7 @@ class IoPorts : public RegisterDevice {
   // `wires`: the EINT0..3 and EINT4567 lines.
   IoPorts(SocContext& ctx, const Wires& wires);
   void reset() override;
+  void state(StateArchive& a) override;
   // The data registers read pin levels, which change only with register writes and with what the
   // board drives, and board devices change their drive only in events.
   std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;

@@ -171,7 +171,7 @@ void LcdController::update() {
 }
 
 void LcdController::arm_frame_end(Picos at) {
-  frame_event_.arm(ctx_.sched, at, [this](Picos when) { frame_end(when); });
+  frame_event_.arm(ctx_.sched, at, on_frame_end());
 }
 
 void LcdController::frame_end(Picos when) {
@@ -340,5 +340,29 @@ void LcdController::blank() {
 }
 
 std::uint64_t LcdController::hash_of(std::span<const std::uint8_t> levels) { return fnv1a(kFnvBasis, levels); }
+
+Scheduler::Callback LcdController::on_frame_end() {
+  return [this](Picos when) { frame_end(when); };
+}
+
+// The image shown and what decides the next frame; the conversion cache starts again empty.
+void LcdController::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  frame_event_.state(a, ctx_.sched, on_frame_end());
+  a.io(running_);
+  a.io(shown_on_);
+  a.io(frame_start_);
+  a.io(period_);
+  a.io(frames_);
+  a.io(last_problem_, 4096);
+  a.io_bytes(levels_);
+  a.io(white_);
+  if (!a.loading()) return;
+  for (const std::uint8_t l : levels_)
+    if (l > 15) a.fail("a grey level over 15");
+  raw_.clear();
+  rehash(0);
+}
 
 }  // namespace ev40

@@ -73,6 +73,7 @@ class LcdController : public RegisterDevice {
   LcdController& operator=(const LcdController&) = delete;
 
   void reset() override;
+  void state(StateArchive& a) override;
 
   // Whether the panel shows the framebuffer (else it is blank).
   bool on() const { return shown_on_; }
@@ -103,6 +104,7 @@ class LcdController : public RegisterDevice {
   std::uint32_t line_count(Picos now) const;
   void update();
   void arm_frame_end(Picos at);
+  Scheduler::Callback on_frame_end();
   void frame_end(Picos when);
   Problem scan(Levels& out);
   Problem check_and_convert(Levels& out);

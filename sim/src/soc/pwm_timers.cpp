@@ -144,10 +144,7 @@ void PwmTimers::update_counting(unsigned n, Picos now) {
 }
 
 void PwmTimers::reschedule(unsigned n) {
-  timers_[n].event.arm(ctx_.sched, timers_[n].counter.zero_time(), [this, n](Picos when) {
-    advance(n, when);
-    reschedule(n);
-  });
+  timers_[n].event.arm(ctx_.sched, timers_[n].counter.zero_time(), on_event(n));
 }
 
 void PwmTimers::write_tcon(Picos now) {
@@ -223,6 +220,24 @@ std::uint16_t PwmTimers::count_buffer(unsigned timer) const {
 
 bool PwmTimers::running(unsigned timer) const {
   return timer < kTimers && timers_[timer].counter.counting();
+}
+
+Scheduler::Callback PwmTimers::on_event(unsigned n) {
+  return [this, n](Picos when) {
+    advance(n, when);
+    reschedule(n);
+  };
+}
+
+void PwmTimers::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  for (unsigned n = 0; n < kTimers; ++n) {
+    a.io(timers_[n].tcmp);
+    timers_[n].counter.state(a);
+    timers_[n].event.state(a, ctx_.sched, on_event(n));
+  }
+  a.io(clock_on_);
 }
 
 }  // namespace ev40

@@ -47,6 +47,7 @@ class PwmTimers : public RegisterDevice {
   PwmTimers(SocContext& ctx, const Wires& wires);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
 
   // Model state for tests and the harness.
   std::uint16_t count(unsigned timer) const;      // what TCNTOn reads now
@@ -70,6 +71,7 @@ class PwmTimers : public RegisterDevice {
   void advance_all(Picos now);
   void update_counting(unsigned n, Picos now);
   void reschedule(unsigned n);
+  Scheduler::Callback on_event(unsigned n);
   void write_tcon(Picos now);
   void retick_all(Picos now);
   void on_clock_change();

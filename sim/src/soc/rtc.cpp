@@ -234,10 +234,7 @@ void Rtc::check_alarm() {
 }
 
 void Rtc::arm_second() {
-  second_event_.arm(ctx_.sched, next_second_, [this](Picos) {
-    catch_up(ctx_.sched.now());
-    arm_second();
-  });
+  second_event_.arm(ctx_.sched, next_second_, on_second());
 }
 
 void Rtc::restart_tick() {
@@ -256,11 +253,7 @@ void Rtc::restart_tick() {
 }
 
 void Rtc::arm_tick() {
-  tick_event_.arm(ctx_.sched, next_tick_, [this](Picos when) {
-    tick_irq_.pulse();
-    next_tick_ = when + tick_period_;
-    arm_tick();
-  });
+  tick_event_.arm(ctx_.sched, next_tick_, on_tick());
 }
 
 void Rtc::on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value) {
@@ -316,6 +309,32 @@ unsigned Rtc::weekday() {
   catch_up(ctx_.sched.now());
   arm_second();
   return regs_.get(kBcddate);
+}
+
+Scheduler::Callback Rtc::on_second() {
+  return [this](Picos) {
+    catch_up(ctx_.sched.now());
+    arm_second();
+  };
+}
+
+Scheduler::Callback Rtc::on_tick() {
+  return [this](Picos when) {
+    tick_irq_.pulse();
+    next_tick_ = when + tick_period_;
+    arm_tick();
+  };
+}
+
+void Rtc::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  a.io(phase_);
+  a.io(next_second_);
+  a.io(next_tick_);
+  a.io(tick_period_);
+  second_event_.state(a, ctx_.sched, on_second());
+  tick_event_.state(a, ctx_.sched, on_tick());
 }
 
 }  // namespace ev40

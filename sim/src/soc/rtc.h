@@ -88,6 +88,7 @@ class Rtc : public RegisterDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The reset button: see above for what is kept.
   void reset() override;
+  void state(StateArchive& a) override;
 
   // Power applied: the clock starts at `start` (checked; InputError if out of range), its weekday
   // computed from the date, and counts from the current virtual time.
@@ -105,6 +106,8 @@ class Rtc : public RegisterDevice {
   void arm_second();
   void restart_tick();
   void arm_tick();
+  Scheduler::Callback on_second();
+  Scheduler::Callback on_tick();
   void on_write(unsigned index, std::uint32_t old_value, std::uint32_t new_value);
   bool interface_clocked(std::uint32_t offset, bool write);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/state.h"
 #include "core/time.h"
 
 namespace ev40 {
@@ -20,6 +21,15 @@ class TickCounter {
   explicit TickCounter(Picos tick) : tick_(tick ? tick : 1) {}
 
   bool counting() const { return counting_; }
+
+  void state(StateArchive& a) {
+    a.io(count_);
+    a.io(tick_);
+    a.io(anchor_);
+    a.io(phase_);
+    a.io(counting_);
+    if (a.loading() && tick_ == 0) a.fail("a counter tick of 0");
+  }
   Picos tick() const { return tick_; }
 
   // Count at `now`: whole ticks elapsed since the anchor are taken off, never below 0.

@@ -161,10 +161,7 @@ void Uart::try_start(Picos at) {
 }
 
 void Uart::reschedule() {
-  event_.arm(ctx_.sched, frame_.zero_time(), [this](Picos when) {
-    advance(when);
-    reschedule();
-  });
+  event_.arm(ctx_.sched, frame_.zero_time(), on_event());
 }
 
 void Uart::on_clock_change() {
@@ -307,6 +304,31 @@ void Uart::on_write(unsigned index, std::uint32_t value) {
     default:
       break;
   }
+}
+
+Scheduler::Callback Uart::on_event() {
+  return [this](Picos when) {
+    advance(when);
+    reschedule();
+  };
+}
+
+void Uart::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  for (Fifo* f : {&tx_, &rx_}) {
+    a.io(f->data);
+    a.io_below(f->head, kFifoSize);
+    a.io(f->count);
+    if (a.loading() && f->count > kFifoSize) a.fail("a FIFO count over its size");
+  }
+  a.io(last_rx_);
+  a.io(shifting_);
+  a.io(shift_byte_);
+  frame_.state(a);
+  event_.state(a, ctx_.sched, on_event());
+  a.io(byte_time_);
+  a.io(clock_on_);
 }
 
 }  // namespace ev40

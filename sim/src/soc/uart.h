@@ -60,6 +60,7 @@ class Uart : public RegisterDevice {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
   std::optional<std::uint32_t> stable_read(std::uint32_t offset, unsigned size) const override;
 
   // Called with each byte when it has been shifted out completely.
@@ -100,6 +101,7 @@ class Uart : public RegisterDevice {
   void finish_frame(Picos at);
   void try_start(Picos at);
   void reschedule();
+  Scheduler::Callback on_event();
   void on_clock_change();
   void update_irq();
   std::uint32_t utrstat() const;

@@ -70,10 +70,7 @@ void Watchdog::advance(Picos now) {
 }
 
 void Watchdog::reschedule() {
-  event_.arm(ctx_.sched, counter_.zero_time(), [this](Picos when) {
-    advance(when);
-    reschedule();
-  });
+  event_.arm(ctx_.sched, counter_.zero_time(), on_event());
 }
 
 void Watchdog::on_clock_change() {
@@ -105,6 +102,20 @@ void Watchdog::on_write(unsigned index, std::uint32_t value) {
   } else if (index == kWtcnt) {
     counter_.load(now, value ? value : 1);
   }
+}
+
+Scheduler::Callback Watchdog::on_event() {
+  return [this](Picos when) {
+    advance(when);
+    reschedule();
+  };
+}
+
+void Watchdog::state(StateArchive& a) {
+  a.section(name());
+  regs_.state(a);
+  counter_.state(a);
+  event_.state(a, ctx_.sched, on_event());
 }
 
 }  // namespace ev40

@@ -31,6 +31,7 @@ class Watchdog : public RegisterDevice {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
+  void state(StateArchive& a) override;
   bool running() const;
 
  private:
@@ -39,6 +40,7 @@ class Watchdog : public RegisterDevice {
   std::uint32_t value_at(Picos now) const;
   void advance(Picos now);
   void reschedule();
+  Scheduler::Callback on_event();
   void on_clock_change();
   void on_write(unsigned index, std::uint32_t value);
 

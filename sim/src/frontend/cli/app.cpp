@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/s3cev40.h"
+#include "board/snapshot.h"
 #include "core/coverage.h"
 #include "core/elf.h"
 #include "core/errors.h"
@@ -53,7 +54,7 @@ void check_output(const std::string& option, const std::string& path) {
 // The run --expect-text and --fail-text describe: the forbidden texts watched from the start, the
 // expected ones waited for in order (each within the default wait, or by --until), or, with
 // forbidden texts alone, the run to --until.
-Scenario command_line_scenario(const Options& o) {
+Scenario command_line_scenario(const Options& o, Picos start) {
   Scenario s;
   s.file = "command line";
   s.name = "command line";
@@ -65,7 +66,7 @@ Scenario command_line_scenario(const Options& o) {
   for (const std::string& text : o.fail_texts) add(make_expect_no_serial(text), "--fail-text");
   for (const std::string& text : o.expect_texts)
     add(make_wait_serial(text, o.until ? kNever : kDefaultWaitTimeout), "--expect-text");
-  if (o.expect_texts.empty()) add(make_delay(*o.until), "--until");
+  if (o.expect_texts.empty()) add(make_delay(*o.until - start), "--until");
   return s;
 }
 
@@ -109,7 +110,7 @@ std::optional<Scenario> load_scenario(const Options& o, const RunImage& image, c
     const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
     scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, image.elf ? &*image.elf : nullptr, &m);
   }
-  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o);
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o, m.now());
   return scenario;
 }
 
@@ -201,7 +202,9 @@ void Run::open_front_ends(const RunImage& image, CodeCounter* coverage, const Co
     say("board page at " + web_->url());
   }
   try {
-    if (image.elf && o_.load) {
+    if (!o_.load_state.empty()) {
+      // Started from its snapshot already.
+    } else if (image.elf && o_.load) {
       m_.debugger_start(image.elf->flat, image.elf->base, image.elf->entry);
     } else {
       m_.program_rom(image.flat());
@@ -320,6 +323,14 @@ int Run::execute() {
     leave();
     stopped_by = s.signal;
   }
+  if (!o_.save_state.empty() && !killed) {
+    try {
+      save_snapshot_file(m_, o_.save_state);
+    } catch (const InputError& e) {
+      say(std::string("--save-state ") + e.what());
+      if (status == kExitOk) status = kExitBadInput;
+    }
+  }
   if (killed && gdb_fe_) all_.remove(*gdb_fe_);  // the debugger is gone: nobody to tell
   all_.finish(stopped_by > 0 ? 128 + stopped_by : status);
   return last_words(status, killed, stopped_by, stopped_where);
@@ -357,6 +368,13 @@ int run(const Options& o) {
   // messages name the option.
   const RunImage image = load_image(o);
   Machine m(machine_config(o));
+  if (!o.load_state.empty()) {
+    m.program_rom(image.flat());
+    named("--load-state", [&] { load_snapshot_file(m, o.load_state); });
+    if (o.until && *o.until < m.now())
+      throw InputError("--until " + format_time(*o.until) + " is before the snapshot's time, " + format_time(m.now()));
+  }
+  if (!o.save_state.empty()) check_output("--save-state", o.save_state);
   const std::optional<Scenario> scenario = load_scenario(o, image, m);
   if (!o.log.empty()) check_output("--log", o.log);
   if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);

@@ -173,6 +173,13 @@ constexpr OptionDef kOptions[] = {
                       the terminal, the board page, the serial back-end and the debugger) as a
                       scenario that --script replays to the same event log
 )~"},
+    {"--save-state", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.save_state = file_value(name, value); },
+     R"~(  --save-state FILE   write the whole board to FILE when the run ends (a snapshot)
+)~"},
+    {"--load-state", Arg::kValue, {}, [](Parsing& p, std::string_view name, const std::string& value) { p.o.load_state = file_value(name, value); },
+     R"~(  --load-state FILE   start from a snapshot instead of the reset (the image it was taken of,
+                      with the same --cpi, --bounce and --eeprom-write-time)
+)~"},
     {"--expect-text", Arg::kRepeated, {}, [](Parsing& p, std::string_view name, const std::string& value) { text_value(name, value, p.o.expect_texts); },
      R"~(  --expect-text TEXT  pass (exit 0) once TEXT has been printed on the console (within 30s,
                       or by --until); repeat it for several texts in order
@@ -374,6 +381,8 @@ Options check_combinations(Parsing& p, const std::set<std::string_view>& seen) {
   if (o.help || o.version) return o;
   if (o.elf.empty() == o.rom.empty()) throw UsageError("give exactly one of --elf FILE and --rom FILE");
   if (o.load && o.elf.empty()) throw UsageError("--load needs --elf");
+  if (o.load && !o.load_state.empty())
+    throw UsageError("--load and --load-state exclude each other (the snapshot says where the board is)");
   if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb PORT");
   if (!o.vcd_signals.empty() && o.vcd.empty()) throw UsageError("--vcd-signals needs --vcd FILE");
   if (o.vcd_timescale && o.vcd.empty()) throw UsageError("--vcd-timescale needs --vcd FILE");
@@ -394,7 +403,7 @@ Options check_combinations(Parsing& p, const std::set<std::string_view>& seen) {
     for (const auto& [given, option] :
          {std::pair{!o.script.empty(), "--script"}, std::pair{quick, "--expect-text and --fail-text"},
           std::pair{seen.contains("--serial"), "--serial"}, std::pair{!o.log.empty(), "--log"},
-          std::pair{!o.record.empty(), "--record"},
+          std::pair{!o.record.empty(), "--record"}, std::pair{!o.save_state.empty(), "--save-state"},
           std::pair{!o.eeprom.empty(), "--eeprom"}, std::pair{!o.screenshot.empty(), "--screenshot"},
           std::pair{o.gdb.has_value(), "--gdb"}, std::pair{o.web.has_value(), "--web"},
           std::pair{!o.vcd.empty(), "--vcd"}, std::pair{p.realtime, "--realtime"}, std::pair{o.trace != 0, "--trace"}})

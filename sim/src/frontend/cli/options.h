@@ -24,6 +24,7 @@ struct Options {
   bool load = false;
   std::string script;
   std::string record;  // the run's inputs written as a scenario
+  std::string save_state, load_state;  // snapshots: written at the end, started from
   std::optional<Picos> until;
   std::string log;
   SerialSpec serial;

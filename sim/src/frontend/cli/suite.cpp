@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "board/s3cev40.h"
+#include "board/snapshot.h"
 #include "core/coverage.h"
 #include "core/elf.h"
 #include "core/errors.h"
@@ -72,6 +73,7 @@ struct SuiteImage {
   std::optional<ElfImage> elf;
   std::vector<std::uint8_t> rom;
   std::optional<CodeMap> code;
+  std::vector<std::uint8_t> snapshot;  // --load-state: every board starts from it
 };
 
 CaseResult run_case(const Options& o, const SuiteImage& image, const std::string& file, CodeCounts* counts,
@@ -86,7 +88,10 @@ CaseResult run_case(const Options& o, const SuiteImage& image, const std::string
     if (image.code) counter.emplace(m.cpu(), image.code->base, image.code->conditions, image.code->targets);
     const Scenario sc = parse_scenario_file(file, image.elf ? &*image.elf : nullptr, &m);
     r.name = sc.name;
-    if (image.elf && o.load) {
+    if (!image.snapshot.empty()) {
+      m.program_rom(image.elf ? std::span<const std::uint8_t>(image.elf->flat) : std::span<const std::uint8_t>(image.rom));
+      decode_snapshot(m, image.snapshot, "--load-state " + o.load_state);
+    } else if (image.elf && o.load) {
       m.debugger_start(image.elf->flat, image.elf->base, image.elf->entry);
     } else {
       m.program_rom(image.elf ? std::span<const std::uint8_t>(image.elf->flat) : std::span<const std::uint8_t>(image.rom));
@@ -239,6 +244,13 @@ int run_suite(const Options& o) {
       throw InputError(std::string("--rom ") + e.what());
     }
     if (image.rom.empty()) throw InputError("--rom " + o.rom + ": empty ROM image");
+  }
+  if (!o.load_state.empty()) {
+    try {
+      image.snapshot = read_snapshot_file(o.load_state);
+    } catch (const InputError& e) {
+      throw InputError(std::string("--load-state ") + e.what());
+    }
   }
 
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());

@@ -9,7 +9,8 @@
 namespace ev40 {
 
 ScenarioRunner::ScenarioRunner(Machine& machine, const Scenario& scenario, Picos limit)
-    : machine_(machine), scenario_(scenario) {
+    : machine_(machine), scenario_(scenario), match_pos_(machine.serial_output().size()) {
+  // A board started from a snapshot has printed before: a scenario looks at what it prints from now.
   const Picos timeout_at = add_saturated(machine.now(), scenario.timeout);
   deadline_is_limit_ = limit < timeout_at;
   deadline_ = std::min(limit, timeout_at);

@@ -1,5 +1,6 @@
-// Steps of the board as a whole: letting time pass and the reset button or power.
+// Steps of the board as a whole: letting time pass, the reset button or power, and snapshots.
 #include "board/s3cev40.h"
+#include "board/snapshot.h"
 #include "frontend/scenario/steps/steps.h"
 
 namespace ev40 {
@@ -28,6 +29,19 @@ class ResetBoard final : public Step {
   ResetCause cause_;
 };
 
+// The whole board written to a file that --load-state starts from.
+class SaveState final : public Step {
+ public:
+  explicit SaveState(std::string file) : file_(std::move(file)) {}
+  bool run(ScenarioRunner& r) const override {
+    save_snapshot_file(r.machine(), file_);
+    return true;
+  }
+
+ private:
+  std::string file_;
+};
+
 std::unique_ptr<Step> parse_delay(const Parser& p, const YAML::Node& v) {
   return std::make_unique<Delay>(p.time(v, "delay"));
 }
@@ -40,9 +54,14 @@ std::unique_ptr<Step> parse_reset(const Parser& p, const YAML::Node& v) {
   p.error(v, "reset: unknown kind '" + s + "' (power or button)");
 }
 
+std::unique_ptr<Step> parse_save_state(const Parser& p, const YAML::Node& v) {
+  return std::make_unique<SaveState>(p.resolve(p.text(v, "save-state")));
+}
+
 constexpr StepType kSteps[] = {
     {"delay", parse_delay},
     {"reset", parse_reset},
+    {"save-state", parse_save_state},
 };
 
 }  // namespace
