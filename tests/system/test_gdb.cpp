@@ -278,7 +278,8 @@ class Ev40simGdb : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::uint16_t start(std::vector<std::string> extra) {
-    std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF, "--serial", "none"};
+    std::vector<std::string> args{EV40SIM_PATH, "--elf", FIRMWARE_ELF};
+    if (std::find(extra.begin(), extra.end(), "--serial") == extra.end()) extra.insert(extra.begin(), {"--serial", "none"});
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ev40::test::start_program(std::move(args), "", errors());
     if (pid_ <= 0) return 0;
@@ -361,6 +362,102 @@ TEST_F(Ev40simGdb, LoadWritesTheFirmwareThatCompareSectionsFindsAndMonitorQuitEn
   EXPECT_NE(out.find("ev40sim quits at 0.000000000s"), std::string::npos);
   EXPECT_EQ(status(), 0);
   EXPECT_NE(read_text(errors()).find("the debugger ended the run"), std::string::npos) << read_text(errors());
+}
+
+// Reverse execution: the revolution handler hit three times, reverse-continue goes back to the
+// second hit (the distance and the time of that moment), reverse-stepi to the instruction before,
+// continue forward through the history to the third hit and on to the fourth, live again;
+// a checkpoint taken at the fourth is restarted after the fifth.
+TEST_F(Ev40simGdb, ReverseContinueAndReverseStepiGoBackToTheBoardAsItWas) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait", "--until", "30s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {
+      "break wheelTickHandler", "continue", "set var WHEEL_PERIMETER = 207", "set var RUNNING = 1",
+      "continue", "continue",
+      "printf \"hit2 %u\\n\", TOTAL_DISTANCE", "monitor time",
+      "continue",
+      "printf \"hit3 %u\\n\", TOTAL_DISTANCE", "monitor time",
+      "reverse-continue",
+      "printf \"back %u\\n\", TOTAL_DISTANCE", "monitor time",
+      "stepi", "stepi", "printf \"pc1 %x\\n\", $pc", "stepi", "printf \"pc2 %x\\n\", $pc",
+      "reverse-stepi", "printf \"pc3 %x\\n\", $pc",
+      "continue",
+      "printf \"again3 %u\\n\", TOTAL_DISTANCE", "monitor time",
+      "continue",
+      "printf \"hit4 %u\\n\", TOTAL_DISTANCE", "monitor time", "monitor checkpoint",
+      "continue",
+      "printf \"hit5 %u\\n\", TOTAL_DISTANCE",
+      "monitor restart 1", "maintenance flush register-cache",
+      "printf \"restarted %u %x\\n\", TOTAL_DISTANCE, $pc", "monitor time",
+      "continue",
+      "printf \"hit5again %u\\n\", TOTAL_DISTANCE",
+      "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  const auto times = find_all(out, "virtual time [0-9.]+s \\((\\d+) ps\\)");
+  ASSERT_EQ(times.size(), 6U);
+  const std::string hit2 = find(out, "hit2 (\\d+)"), hit3 = find(out, "hit3 (\\d+)");
+  EXPECT_EQ(hit2, "207");  // the revolution that started the ride counted nothing
+  EXPECT_EQ(hit3, "414");
+  EXPECT_EQ(find(out, "back (\\d+)"), hit2);
+  EXPECT_EQ(times[2], times[0]) << "reverse-continue stops at the second hit's moment";
+  EXPECT_EQ(find(out, "pc3 ([0-9a-f]+)"), find(out, "pc1 ([0-9a-f]+)"));
+  EXPECT_NE(find(out, "pc2 ([0-9a-f]+)"), find(out, "pc1 ([0-9a-f]+)"));
+  EXPECT_EQ(find(out, "again3 (\\d+)"), hit3);
+  EXPECT_EQ(times[3], times[1]) << "continue forward stops at the third hit again";
+  EXPECT_EQ(find(out, "hit4 (\\d+)"), "621");
+  EXPECT_EQ(find(out, "hit5 (\\d+)"), "828");
+  EXPECT_NE(out.find("checkpoint 1 at"), std::string::npos);
+  EXPECT_EQ(find(out, "restarted (\\d+)"), "621");
+  EXPECT_EQ(times[5], times[4]) << "restart 1 is back at the fourth hit";
+  EXPECT_EQ(find(out, "hit5again (\\d+)"), "828");
+  EXPECT_EQ(find_all(out, "Breakpoint 1, (wheelTickHandler)").size(), 9U);
+  EXPECT_EQ(status(), 0) << read_text(errors());
+}
+
+// A watchpoint hit backwards stops at the store that wrote the value: gdb shows the value before
+// and after it and the writer's instruction.
+TEST_F(Ev40simGdb, AWatchpointHitBackwardsStopsAtTheEarlierWriter) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait", "--until", "30s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"break wheelTickHandler", "continue", "set var WHEEL_PERIMETER = 207", "set var RUNNING = 1",
+                      "continue", "continue", "continue", "continue", "printf \"now %u\\n\", TOTAL_DISTANCE",
+                      "watch TOTAL_DISTANCE", "reverse-continue", "x/i $pc", "info symbol $pc",
+                      "printf \"then %u\\n\", TOTAL_DISTANCE", "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_EQ(find(out, "now (\\d+)"), "621");
+  EXPECT_NE(out.find("Old value = 621\nNew value = 414"), std::string::npos);
+  EXPECT_EQ(find(out, "then (\\d+)"), "414") << "the store has not run yet";
+  EXPECT_NE(find(out, "=> 0x[0-9a-f]+ <[^>]+>:\\s+(str\\S*)\\s"), "") << "the writer is a store";
+  EXPECT_NE(out.find("count_revolution"), std::string::npos) << "the writer's function";
+  EXPECT_EQ(status(), 0) << read_text(errors());
+}
+
+// Going back and forth in the history leaves no trace: the event log and the console of a run
+// with reverse execution are those of the same run with the same stops and none.
+TEST_F(Ev40simGdb, ReverseExecutionChangesNothingInTheRun) {
+  auto run = [&](std::vector<std::string> reverse) {
+    const std::string log = errors() + ".jsonl", console = errors() + ".console";
+    const std::uint16_t port =
+        start({"--gdb", "0", "--gdb-wait", "--until", "5s", "--log", log, "--serial", "file:" + console});
+    EXPECT_NE(port, 0) << read_text(errors());
+    std::vector<std::string> commands{"break wheelTickHandler", "continue", "set var WHEEL_PERIMETER = 207",
+                                      "set var RUNNING = 1",    "continue", "continue"};
+    commands.insert(commands.end(), reverse.begin(), reverse.end());
+    for (const char* c : {"continue", "delete", "continue"}) commands.push_back(c);
+    GdbBatch gdb(port, commands);
+    gdb.wait();
+    EXPECT_EQ(status(), 0) << read_text(errors());
+    return std::pair{read_text(log), read_text(console)};
+  };
+  const auto plain = run({});
+  const auto reversed = run({"reverse-continue", "reverse-stepi", "reverse-stepi", "stepi", "continue"});
+  EXPECT_GT(plain.first.size(), 1000U);
+  EXPECT_EQ(reversed.first, plain.first);
+  EXPECT_EQ(reversed.second, plain.second);
 }
 
 // A second gdb while one is connected gets an error it shows and ends at once; the first goes on.

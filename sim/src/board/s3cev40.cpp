@@ -222,7 +222,8 @@ void Machine::debugger_start(std::span<const std::uint8_t> image, std::uint32_t 
 
 void Machine::on_serial_byte(std::uint8_t byte) {
   serial_out_.push_back(static_cast<char>(byte));
-  for (const auto& sink : serial_sinks_) sink(byte);
+  if (!replaying_)
+    for (const auto& sink : serial_sinks_) sink(byte);
   observed_change();
   if (byte == '\n') {
     log().serial_line(now(), serial_line_);

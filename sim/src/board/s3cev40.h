@@ -128,6 +128,18 @@ class Machine : public Engine {
   std::vector<std::uint8_t> save_state();
   void load_state(std::span<const std::uint8_t> bytes);
 
+  // A debugger runs the board again over its history: meanwhile the event log and the console's
+  // sinks get nothing (they have it already) and no slice ends for the front-ends.
+  void set_replaying(bool on) {
+    replaying_ = on;
+    log().set_muted(on);
+    suspend_slices(on);
+  }
+  // While the board stands at a point of its history, inputs from outside are not taken (the past
+  // cannot be changed; BoardInputs drops them).
+  void set_in_past(bool on) { in_past_ = on; }
+  bool in_past() const { return in_past_; }
+
  private:
   bool settle() override;
   bool halted() override;
@@ -146,6 +158,7 @@ class Machine : public Engine {
   std::vector<std::uint8_t> rom_, sdram_, trap_;
   bool sdram_mapped_ = false, unmap_pending_ = false;
   bool reset_pending_ = false;  // the watchdog asserted the reset line
+  bool replaying_ = false, in_past_ = false;
 
   S3c44b0x chip_;
   Leds leds_;

@@ -80,7 +80,8 @@ void Cpu::flush_translations(std::uint32_t begin, std::uint32_t end) {
 // Only the block hook stops the engine: a stop from inside a memory access makes Unicorn resume
 // at the start of the block, running its first instructions twice.
 void Cpu::update_attention() {
-  const bool attention = stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0;
+  const bool attention =
+      stepping_ || stop_requested_ || debug_stop_ || break_at_ != 0 || waiting_ != 0 || stop_count_.has_value();
   if (running_) sched_.set_cap(attention ? 0 : limit_);
 }
 
@@ -118,7 +119,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
   auto* c = static_cast<Cpu*>(self);
   // The deadline is capped at the run's limit, and at 0 while something else needs attention.
   if (c->sched_.now() >= *c->deadline_) [[unlikely]] {
-    if (c->block_needs_stop(address)) return;
+    if (c->block_needs_stop(address, size)) return;
   }
   if (address <= c->block_address()) {
     // A backward branch. A head already judged not to be skippable in this run only keeps the
@@ -162,7 +163,13 @@ bool Cpu::in_thumb() const {
   return (mode & UC_MODE_THUMB) != 0;
 }
 
-bool Cpu::block_needs_stop(std::uint64_t address) {
+// What the block hook charges for the block (charge_by_state for Thumb and odd blocks).
+std::uint32_t Cpu::block_instructions(std::uint64_t address, std::uint32_t size) const {
+  if (((address | size) & 3) == 0 && size != 0 && !thumb_seen_) return size >> 2;
+  return std::max<std::uint32_t>(size >> (in_thumb() ? 1 : 2), 1);
+}
+
+bool Cpu::block_needs_stop(std::uint64_t address, std::uint32_t size) {
   const Picos now = sched_.now();
   if (stepping_) {
     // A single step runs its first block whatever is due and stops at the next one.
@@ -175,6 +182,13 @@ bool Cpu::block_needs_stop(std::uint64_t address) {
   }
   if (now >= limit_ || now >= sched_.next_deadline() || stop_requested_ || debug_stop_ ||
       (break_at_ != 0 && address == break_at_) || (waiting_ != 0 && (~cpsr() & waiting_) != 0)) {
+    refuse_block(address);
+    return true;
+  }
+  // Only where the block would run anyway: the stop changes nothing the run would do here.
+  if (stop_count_ && *stop_count_ < insns_ + block_instructions(address, size)) {
+    count_stopped_ = true;
+    debug_stop_ = true;
     refuse_block(address);
     return true;
   }

@@ -99,6 +99,7 @@ class Cpu {
 
   // Idle skipping of loops that only wait for the next event (on by default).
   void set_idle_skip(bool on) { idle_skip_on_ = on; }
+  bool idle_skip_enabled() const { return idle_skip_on_; }
   // The memory a skipped loop may read and write; without it nothing is skipped.
   void set_loop_memory(LoopMemory* mem) { loop_memory_ = mem; }
   const IdleSkip& idle_skip() const { return idle_skip_; }
@@ -129,6 +130,15 @@ class Cpu {
     update_attention();
   }
   bool stepping() const { return stepping_; }
+  // Stops the core (as a debugger stop) at the start of the block in which the instruction count
+  // reaches `count`, or that starts at it: instructions() is then at most `count`, and single
+  // steps go the rest of the way. Every block is looked at meanwhile (a replay's cost).
+  void set_stop_count(std::optional<std::uint64_t> count) {
+    stop_count_ = count;
+    update_attention();
+  }
+  // True once after a stop made by the stop count.
+  bool take_count_stop() { return std::exchange(count_stopped_, false); }
   // A debugger's breakpoints and watchpoints: a loop is not skipped while a watchpoint is set or
   // when one of the breakpoints (`in_range(low, high)`) lies in it.
   void set_debugged(bool watching, std::function<bool(std::uint32_t low, std::uint32_t high)> in_range) {
@@ -146,7 +156,8 @@ class Cpu {
  private:
   void refuse_block(std::uint64_t address);
   // The block hook's out-of-line cases: true when the block must not start.
-  bool block_needs_stop(std::uint64_t address);
+  bool block_needs_stop(std::uint64_t address, std::uint32_t size);
+  std::uint32_t block_instructions(std::uint64_t address, std::uint32_t size) const;
   bool loop_head_entered(std::uint64_t address, std::uint32_t size);
   // Charges a block by the instruction set the core is in (at least one instruction).
   void charge_by_state(std::uint64_t address, std::uint32_t size);
@@ -195,6 +206,8 @@ class Cpu {
   std::uint32_t bad_address_ = 0;
   bool stop_requested_ = false;
   bool debug_stop_ = false;
+  std::optional<std::uint64_t> stop_count_;
+  bool count_stopped_ = false;
   bool stepping_ = false, step_started_ = false;
   bool watching_ = false;
   std::function<bool(std::uint32_t, std::uint32_t)> breakpoint_in_;

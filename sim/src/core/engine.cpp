@@ -167,14 +167,14 @@ Engine::Stop Engine::run_until(Picos until, const std::function<bool()>& done) {
       continue;
     }
     if (done && done()) return Stop::kCondition;
-    if (sched_.now() >= next_slice_) {
+    if (sched_.now() >= next_slice_ && !slices_suspended_) {
       next_slice_ += slice_;
       if (next_slice_ <= sched_.now()) next_slice_ = sched_.now() + slice_;
       slice_hook_();
       continue;
     }
     if (sched_.now() >= until) return Stop::kDeadline;
-    const Picos limit = std::min(until, next_slice_);
+    const Picos limit = slices_suspended_ ? until : std::min(until, next_slice_);
     if (halted()) {
       // The core sleeps: time jumps to whatever comes first.
       sched_.advance_to(std::min(limit, sched_.next_deadline()));

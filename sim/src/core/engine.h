@@ -46,6 +46,9 @@ class Engine {
   // Called when the core stopped for a debugger (core/debugger.h); the run goes on when it
   // returns. Virtual time does not move meanwhile.
   void set_debug_hook(std::function<void()> hook) { debug_hook_ = std::move(hook); }
+  // While suspended, no slice ends for the slice hook (a debugger replaying history runs the board
+  // from inside its own stop, where the front-ends have nothing to do).
+  void suspend_slices(bool on) { slices_suspended_ = on; }
   // Something a run's condition may look at changed (a console byte, a pin, a logged event):
   // while run_until() has a condition, the core stops at the next block boundary so that the
   // condition is looked at there. Every log record counts as such a change.
@@ -130,6 +133,7 @@ class Engine {
   std::function<void()> slice_hook_;
   std::function<void()> debug_hook_;
   bool watching_ = false;  // run_until() has a condition
+  bool slices_suspended_ = false;
   std::string fault_;
 };
 

@@ -33,6 +33,7 @@ std::string EventLog::json_string(std::string_view s) {
 }
 
 void EventLog::emit(Picos t, std::string_view type, const std::string& fields) {
+  if (muted_) return;
   std::string line = "{\"t\":" + std::to_string(t / kPicosPerNs) + ",\"type\":\"" + std::string(type) + "\"";
   if (!fields.empty()) line += "," + fields;
   line += "}";
@@ -53,13 +54,13 @@ std::string hex32(std::uint32_t v) {
 }  // namespace
 
 void EventLog::trace(unsigned kind, Picos t, std::optional<std::uint32_t> pc, const std::string& what) {
-  if (!(trace_kinds_ & kind) || !trace_sink_) return;
+  if (muted_ || !(trace_kinds_ & kind) || !trace_sink_) return;
   trace_sink_(format_time(t) + " " + (pc ? "pc " + hex32(*pc) : std::string("host")) + ": " + what);
 }
 
 void EventLog::trace_access(unsigned kind, Picos t, std::string_view label, std::string_view block,
                             std::string_view reg, std::uint32_t address, bool write, std::string_view what) {
-  if (!(trace_kinds_ & kind) || !trace_sink_) return;
+  if (muted_ || !(trace_kinds_ & kind) || !trace_sink_) return;
   std::string text = std::string(label) + ": " + std::string(block);
   if (!reg.empty()) text += " " + std::string(reg);
   text += std::string(write ? " write at " : " read at ") + hex32(address);

@@ -42,6 +42,9 @@ class EventLog {
   void keep_in_memory(bool on) { keep_ = on; }
   const std::vector<std::string>& lines() const { return lines_; }
   void subscribe(Observer o) { observers_.push_back(std::move(o)); }
+  // While muted, records go nowhere (a debugger replaying the board's history, which the log
+  // already holds).
+  void set_muted(bool on) { muted_ = on; }
 
   void serial_line(Picos t, std::string_view line);
   // The start of a console line that a reset cut short ("cut":true).
@@ -81,7 +84,7 @@ class EventLog {
   AccessPc access_pc_;
 
   std::ofstream file_;
-  bool keep_ = false;
+  bool keep_ = false, muted_ = false;
   std::vector<std::string> lines_;
   std::vector<Observer> observers_;
 };

@@ -148,6 +148,7 @@ class Run {
   Machine& m_;
   const std::optional<Scenario>& scenario_;
   InputRecorder* recorder_;
+  InputFanout inputs_;  // the recorder and the history
   const bool interactive_;
   bool running_ = false;  // inside the run, where StopRequested is caught
   // The parts, destroyed in the reverse order.
@@ -242,14 +243,19 @@ void Run::compose(CodeCounter* coverage, const CodeMap* code_map) {
   if (vcd_) all_.add(m_, vcd_fe_.emplace(*vcd_));
   if (coverage) all_.add(m_, coverage_fe_.emplace(*coverage, *code_map, o_.coverage));
   if (!o_.screenshot.empty()) all_.add(m_, screenshot_fe_.emplace(m_, o_.screenshot));
-  if (recorder_) {
-    // Every front-end that applies inputs tells the recorder of each, at the time it applies it.
-    serial_fe_->inputs().set_listener(recorder_);
-    if (terminal_fe_) terminal_fe_->inputs().set_listener(recorder_);
-    if (gdb_) gdb_->inputs().set_listener(recorder_);
-    if (web_) web_->inputs().set_listener(recorder_);
-    all_.add(m_, record_fe_.emplace(m_, *recorder_));
+  // Every front-end that applies inputs tells the recorder and the debugger's history of each, at
+  // the time it applies it.
+  if (gdb_) {
+    if (!o_.vcd.empty()) gdb_->disable_reverse("reverse execution is off with --vcd (a trace cannot be taken back)");
+    else if (coverage) gdb_->disable_reverse("reverse execution is off with --coverage (it would count code twice)");
   }
+  inputs_.add(recorder_);
+  if (gdb_) inputs_.add(gdb_->history_listener());
+  serial_fe_->inputs().set_listener(&inputs_);
+  if (terminal_fe_) terminal_fe_->inputs().set_listener(&inputs_);
+  if (gdb_) gdb_->inputs().set_listener(&inputs_);
+  if (web_) web_->inputs().set_listener(&inputs_);
+  if (recorder_) all_.add(m_, record_fe_.emplace(m_, *recorder_));
 
   // Without anything to look at, slices are only for a stop signal: a coarse slice costs nothing.
   m_.set_slice_hook(all_.polls() ? kSlice : kStopSlice, [this] {

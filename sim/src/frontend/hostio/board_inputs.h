@@ -1,7 +1,8 @@
 // The board's inputs from outside a scenario: keypad keys, push buttons, console text into UART0
 // and resets, as the terminal, the serial back-end, the board page and the debugger's monitor
 // apply them. Each is applied at the virtual time of the call and told to the listener (the
-// recorder), in the order applied.
+// recorder), in the order applied. While a debugger holds the board at a point of its history
+// (Machine::in_past), inputs are dropped: serial() then takes nothing.
 #pragma once
 
 #include <cstddef>

@@ -244,6 +244,16 @@ GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
   listen_fd_ = l.fd;
   port_ = l.port;
   m_.set_debug_hook([this] { serve_stop(); });
+  // The history's runs again count instructions exactly as the run that was: no loop skipped.
+  history_.emplace(m_);
+  idle_skip_ = m_.cpu().idle_skip_enabled();
+  m_.cpu().set_idle_skip(false);
+}
+
+void GdbServer::disable_reverse(std::string why) {
+  history_.reset();
+  no_reverse_ = std::move(why);
+  m_.cpu().set_idle_skip(idle_skip_);
 }
 
 GdbServer::~GdbServer() {
@@ -323,6 +333,7 @@ void GdbServer::refuse_others() {
 }
 
 void GdbServer::drop_client() {
+  return_to_present();  // a debugger leaving the board in its history leaves it where it was
   if (client_fd_ >= 0) ::close(client_fd_);
   client_fd_ = -1;
   debugger_.remove_all();
@@ -389,6 +400,7 @@ void GdbServer::send_packet(const std::string& body) {
 }
 
 void GdbServer::poll() {
+  if (history_) history_->tick();
   if (client_fd_ < 0) {
     close_refused();
     // A debugger that connects finds the board halted.
@@ -419,8 +431,14 @@ void GdbServer::poll() {
 }
 
 void GdbServer::serve_stop() {
+  if (replaying_) {
+    replay_stop();
+    return;
+  }
   last_stop_ = debugger_.take_stop();
   if (last_stop_.kind != Debugger::Stop::kHalt) last_signal_ = kSigTrap;
+  at_history_start_ = false;
+  if (history_ && !m_.in_past()) history_->take();  // every stop is a point of the history
   // Held at the start until a debugger comes (or the user quits).
   if (client_fd_ < 0 && !accept_client(true)) return;
   if (awaiting_stop_) {
@@ -435,7 +453,7 @@ void GdbServer::serve_stop() {
         case GdbPacketReader::Event::kPacket: {
           if (ack_mode_) send_raw("+");
           const Resume how = handle(e.payload);
-          if (how != Resume::kNone) {
+          if (how != Resume::kNone && !(m_.in_past() && !forward_in_past(how))) {
             resume(how);
             return;
           }
@@ -569,6 +587,11 @@ std::span<const GdbServer::PacketHandler> GdbServer::packet_handlers() {
          s.kill();
          return O{};
        }},
+      {'b',
+       [](GdbServer& s, std::string_view p, std::string& reply) {
+         if (p == "bs" || p == "bc") reply = s.reverse(p == "bs");
+         return O{};
+       }},
       {'H', [](GdbServer&, std::string_view, std::string& reply) { return reply = "OK", O{}; }},  // the one thread
       {'T', [](GdbServer&, std::string_view, std::string& reply) { return reply = "OK", O{}; }},
       {'q', [](GdbServer& s, std::string_view p, std::string& reply) { return reply = s.query(p), O{}; }},
@@ -636,7 +659,8 @@ std::string GdbServer::query(std::string_view p) {
     swbreak_feature_ = p.find("swbreak+") != std::string_view::npos;
     char size[16];
     std::snprintf(size, sizeof size, "%zx", GdbPacketReader::kMaxPacket);  // hex, as gdb reads it
-    return "PacketSize=" + std::string(size) + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+    return "PacketSize=" + std::string(size) + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+" +
+           (history_ ? ";ReverseStep+;ReverseContinue+" : "");
   }
   if (p.starts_with("qXfer:features:read:")) return features(p.substr(20));
   if (p == "qAttached" || p.starts_with("qAttached:")) return "1";
@@ -680,6 +704,7 @@ std::string GdbServer::stop_reply() const {
     const bool hw = std::find(hw_breakpoints_.begin(), hw_breakpoints_.end(), m_.cpu().pc()) != hw_breakpoints_.end();
     r += hw ? "hwbreak:;" : "swbreak:;";
   }
+  if (at_history_start_) r += "replaylog:begin;";
   r += "thread:1;0f:" + hex_word(m_.cpu().pc()) + ";";
   return r;
 }
@@ -815,9 +840,16 @@ std::string GdbServer::monitor(const std::string& command) {
       "  key 0-9|A-F [down|up|tap [TIME]]       a keypad key the same way\n"
       "  regs [BLOCK]                           a block's registers (UART0, TIMER, INTC, ...) as read\n"
       "                                         now, without side effects; no BLOCK: the blocks\n"
+      "  checkpoint                             note this point of the run (numbered from 1)\n"
+      "  restart N                              go back (or forward) to checkpoint N\n"
       "  quit                                   end the run (ev40sim exits with status 0)\n"
       "A tap's release comes after TIME of virtual time, once the board runs.\n";
   if (w.empty() || w[0] == "help") return usage;
+  if (w[0] == "checkpoint" && w.size() == 1) return checkpoint();
+  if (w[0] == "restart" && w.size() == 2) return restart(w[1]);
+  if (m_.in_past() && (w[0] == "reset" || w[0] == "button" || w[0] == "key"))
+    return "the board stands at " + format_time(m_.now()) +
+           " of its history, which inputs cannot change: continue to the present first\n";
   if (w[0] == "regs" && w.size() <= 2) return monitor_regs(w);
   if (w[0] == "time" && w.size() == 1)
     return "virtual time " + format_time(m_.now()) + " (" + std::to_string(m_.now()) + " ps)\n";
@@ -913,6 +945,216 @@ std::string GdbServer::handle_bytes(std::string_view bytes) {
   }
   drop_client();
   return replies;
+}
+
+// --- reverse execution -----------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::size_t> parse_count(const std::string& s) {
+  if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoul(s);
+}
+
+}  // namespace
+
+std::string GdbServer::check_present() {
+  if (!history_) return no_reverse_.empty() ? "reverse execution is off" : no_reverse_;
+  if (m_.in_past()) return {};
+  const auto here = [this] {
+    return !history_->empty() && history_->at(history_->end() - 1).count == m_.cpu().instructions() &&
+           history_->at(history_->end() - 1).time == m_.now();
+  };
+  if (!here()) history_->take();
+  if (!here()) return "the board cannot be saved now (a monitor tap's release is pending): try again after it";
+  return {};
+}
+
+void GdbServer::stand_at(std::size_t index) {
+  history_->load(index);
+  segment_ = index;
+  next_input_ = 0;
+  m_.set_in_past(index + 1 < history_->end());
+}
+
+void GdbServer::return_to_present() {
+  if (!history_ || !m_.in_past()) return;
+  stand_at(history_->end() - 1);
+}
+
+void GdbServer::replay_stop() {
+  const Debugger::Stop stop = debugger_.take_stop();
+  if (m_.cpu().take_count_stop() || stop.kind == Debugger::Stop::kHalt || stop.kind == Debugger::Stop::kStep) {
+    replay_done_ = true;
+    return;
+  }
+  if (scanning_) {
+    if (m_.cpu().instructions() < scan_end_) scan_hits_.emplace_back(m_.cpu().instructions(), stop);
+    debugger_.resume(false);
+    return;
+  }
+  replay_hit_ = stop;
+  replay_done_ = true;
+}
+
+void GdbServer::run_again() {
+  struct Replaying {
+    GdbServer& s;
+    explicit Replaying(GdbServer& g) : s(g) {
+      s.replaying_ = true;
+      s.m_.set_replaying(true);
+    }
+    ~Replaying() {
+      s.m_.set_replaying(false);
+      s.replaying_ = false;
+    }
+  } replaying{*this};
+  replay_done_ = false;
+  const auto& inputs = history_->at(segment_).inputs;
+  const auto done = [this] { return replay_done_; };
+  for (;;) {
+    const Picos until = next_input_ < inputs.size() ? inputs[next_input_].t : kNever;
+    if (m_.run_until(until, done) == Machine::Stop::kFault || replay_done_) return;
+    if (next_input_ >= inputs.size()) return;
+    history_->apply(inputs[next_input_++]);
+  }
+}
+
+void GdbServer::run_again_to(std::uint64_t count) {
+  Cpu& cpu = m_.cpu();
+  scanning_ = true;
+  scan_end_ = 0;
+  cpu.set_stop_count(count);
+  debugger_.resume(false);
+  run_again();
+  // The block that reaches the count is stepped through.
+  while (cpu.instructions() < count) {
+    const std::uint64_t before = cpu.instructions();
+    debugger_.resume(true);
+    run_again();
+    if (cpu.instructions() == before) break;  // the board cannot go on (a fault)
+  }
+  cpu.set_stop_count(std::nullopt);
+  scanning_ = false;
+  debugger_.take_stop();
+}
+
+std::string GdbServer::reverse(bool step) {
+  if (const std::string why = check_present(); !why.empty()) return "E." + why;
+  at_history_start_ = false;
+  const std::string reply = step ? reverse_step() : reverse_continue();
+  last_signal_ = kSigTrap;
+  return reply.empty() ? stop_reply() : reply;
+}
+
+std::string GdbServer::reverse_step() {
+  const std::uint64_t here = m_.cpu().instructions();
+  const std::size_t k = here ? history_->before(here - 1) : history_->end();
+  if (k == history_->end()) {
+    stand_at(history_->first());
+    at_history_start_ = true;
+  } else {
+    stand_at(k);
+    run_again_to(here - 1);
+  }
+  last_stop_ = {Debugger::Stop::kStep};
+  return {};
+}
+
+std::string GdbServer::reverse_continue() {
+  const std::uint64_t here = m_.cpu().instructions();
+  std::size_t k = here ? history_->before(here - 1) : history_->end();
+  for (; k != history_->end(); k = k > history_->first() ? k - 1 : history_->end()) {
+    const std::uint64_t end = k + 1 < history_->end() ? std::min(history_->at(k + 1).count, here) : here;
+    stand_at(k);
+    scan_hits_.clear();
+    // The point itself may stand at a breakpoint (the stop it was taken at).
+    if (debugger_.has_breakpoint(m_.cpu().pc()) && m_.cpu().instructions() < end)
+      scan_hits_.emplace_back(m_.cpu().instructions(), Debugger::Stop{Debugger::Stop::kBreakpoint});
+    scanning_ = true;
+    scan_end_ = end;
+    m_.cpu().set_stop_count(end);
+    debugger_.resume(false);
+    run_again();
+    m_.cpu().set_stop_count(std::nullopt);
+    scanning_ = false;
+    debugger_.take_stop();
+    if (!scan_hits_.empty()) {
+      const auto [count, stop] = scan_hits_.back();
+      stand_at(k);
+      // A watchpoint stops before its access; gdb then steps back over the instruction, as the
+      // core's watchpoints make it do, so the board stands just after it: gdb ends at the access.
+      run_again_to(stop.kind == Debugger::Stop::kWatchpoint ? count + 1 : count);
+      last_stop_ = stop;
+      return {};
+    }
+  }
+  stand_at(history_->first());
+  at_history_start_ = true;
+  last_stop_ = {};
+  return {};
+}
+
+bool GdbServer::forward_in_past(Resume how) {
+  Cpu& cpu = m_.cpu();
+  for (;;) {
+    const std::size_t next = segment_ + 1;
+    const std::uint64_t end = history_->at(next).count;
+    replay_hit_.reset();
+    if (how == Resume::kStep) {
+      debugger_.resume(true);
+      run_again();
+      debugger_.take_stop();
+      last_stop_ = replay_hit_.value_or(Debugger::Stop{Debugger::Stop::kStep});
+    } else {
+      cpu.set_stop_count(end);
+      debugger_.resume(false);
+      run_again();
+      cpu.set_stop_count(std::nullopt);
+      if (replay_hit_) last_stop_ = *replay_hit_;
+      debugger_.take_stop();
+    }
+    // The next point is reached: the board takes its state there, exactly as the run that was. A
+    // point taken at a breakpoint's stop is that breakpoint's hit.
+    if (!replay_hit_ && cpu.instructions() >= end) {
+      stand_at(next);
+      const bool hit = how == Resume::kContinue && debugger_.has_breakpoint(cpu.pc());
+      if (hit) last_stop_ = {Debugger::Stop::kBreakpoint};
+      if (!m_.in_past() && !hit) return true;  // the present: the board goes on live
+      if (how == Resume::kContinue && !hit) continue;
+    }
+    last_signal_ = kSigTrap;
+    send_packet(stop_reply());
+    return false;
+  }
+}
+
+std::string GdbServer::checkpoint() {
+  if (const std::string why = check_present(); !why.empty()) return why + "\n";
+  Checkpoint c{m_.save_state(), m_.cpu().instructions(), m_.in_past() ? segment_ : history_->end() - 1,
+               m_.in_past() ? next_input_ : history_->at(history_->end() - 1).inputs.size()};
+  checkpoints_.push_back(std::move(c));
+  return "checkpoint " + std::to_string(checkpoints_.size()) + " at " + format_time(m_.now()) + "\n";
+}
+
+std::string GdbServer::restart(const std::string& which) {
+  const auto n = parse_count(which);
+  if (!n || *n == 0 || *n > checkpoints_.size()) return "no checkpoint '" + which + "'\n";
+  if (const std::string why = check_present(); !why.empty()) return why + "\n";
+  const Checkpoint& c = checkpoints_[*n - 1];
+  if (c.segment < history_->first()) return "checkpoint " + which + " is older than the history kept\n";
+  m_.load_state(c.state);
+  segment_ = c.segment;
+  next_input_ = c.next_input;
+  m_.set_in_past(c.segment + 1 < history_->end());
+  if (!m_.in_past()) {
+    // At the present's point: the inputs given there after the checkpoint are given again.
+    const auto& inputs = history_->at(c.segment).inputs;
+    for (std::size_t i = c.next_input; i < inputs.size(); ++i) history_->apply(inputs[i]);
+  }
+  return "at checkpoint " + which + ", " + format_time(m_.now()) +
+         "; 'maintenance flush register-cache' shows it\n";
 }
 
 }  // namespace ev40

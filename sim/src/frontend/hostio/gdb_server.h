@@ -56,6 +56,7 @@
 #include "core/debugger.h"
 #include "core/time.h"
 #include "frontend/hostio/board_inputs.h"
+#include "frontend/hostio/reverse_history.h"
 
 namespace ev40 {
 
@@ -117,6 +118,11 @@ class GdbServer {
   void set_quit_request(std::function<bool()> quit) { quit_ = std::move(quit); }
   // Where the monitor's keys, buttons and resets are applied.
   BoardInputs& inputs() { return inputs_; }
+  // The history's listener: every front-end's inputs go to it, for the board's runs again.
+  InputListener* history_listener() { return history_ ? &*history_ : nullptr; }
+  // Reverse execution is off (the history is not kept) for `why`, e.g. a trace that cannot be
+  // taken back; the debugger is told why when it asks for it.
+  void disable_reverse(std::string why);
 
   // One packet's body handled as if a debugger had sent it while the board is halted, without a
   // socket: returns the replies the server sends for it, framed ("$...#cs"), concatenated. A
@@ -180,6 +186,27 @@ class GdbServer {
   void resume(Resume how);
   void kill();
 
+  // Reverse execution (see reverse_history.h).
+  std::string reverse(bool step);  // bs, bc: the stop reply
+  std::string reverse_step();
+  std::string reverse_continue();
+  // Forward while the board stands in its history: runs again to the next stop or the present.
+  // True when the present was reached: the board goes on live as `how` says.
+  bool forward_in_past(Resume how);
+  // The debugger stopped the board inside a run again.
+  void replay_stop();
+  // Loads point `index` of the history: the board stands there (in the past unless it is the last).
+  void stand_at(std::size_t index);
+  // Runs the board again from where it stands in the past, its inputs at their times, until the
+  // run's stop (replay_done_).
+  void run_again();
+  // Runs again to `count` instructions without stopping at breakpoints.
+  void run_again_to(std::uint64_t count);
+  // The history's point of the present is there (taken now if need be); why not, otherwise.
+  std::string check_present();
+  void return_to_present();
+  std::string checkpoint();
+  std::string restart(const std::string& which);
   Machine& m_;
   BoardInputs inputs_{m_};
   Debugger debugger_;
@@ -202,6 +229,25 @@ class GdbServer {
   };
   std::vector<Refused> refused_;  // refused debuggers, read until they hang up
   std::string* captured_ = nullptr;  // handle_packet(): where the replies go instead of a socket
+
+  std::optional<ReverseHistory> history_;
+  std::string no_reverse_;       // why reverse execution is off
+  bool idle_skip_ = true;        // the board's setting, while the history is not kept
+  bool replaying_ = false;       // inside a run again: stops are the replay's, not the debugger's
+  bool replay_done_ = false;
+  bool scanning_ = false;        // a run again that notes breakpoint and watchpoint hits and goes on
+  std::uint64_t scan_end_ = 0;   // hits before this count are noted
+  std::vector<std::pair<std::uint64_t, Debugger::Stop>> scan_hits_;
+  std::optional<Debugger::Stop> replay_hit_;  // a hit that ends a run again forward
+  std::size_t segment_ = 0;      // in the past: the point the board was run again from
+  std::size_t next_input_ = 0;   // and how many of its inputs have been given again
+  bool at_history_start_ = false;  // the last reverse run found no earlier stop
+  struct Checkpoint {
+    std::vector<std::uint8_t> state;
+    std::uint64_t count;
+    std::size_t segment, next_input;
+  };
+  std::vector<Checkpoint> checkpoints_;
 };
 
 }  // namespace ev40
