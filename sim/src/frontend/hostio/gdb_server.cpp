@@ -1040,11 +1040,24 @@ void GdbServer::run_again_to(std::uint64_t count) {
   debugger_.take_stop();
 }
 
+// Between two stretches of history run again: the debugger's interrupt (Ctrl-C) ends a long search
+// where it has got to; the front-ends are looked after meanwhile, as while the board is halted.
+bool GdbServer::interrupted() {
+  if (idle_) idle_();
+  if (client_fd_ >= 0 && !receive(0)) return false;
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [](const GdbPacketReader::Event& e) { return e.kind == GdbPacketReader::Event::kInterrupt; });
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  last_signal_ = kSigInt;
+  return true;
+}
+
 std::string GdbServer::reverse(bool step) {
   if (const std::string why = check_present(); !why.empty()) return "E." + why;
   at_history_start_ = false;
-  const std::string reply = step ? reverse_step() : reverse_continue();
   last_signal_ = kSigTrap;
+  const std::string reply = step ? reverse_step() : reverse_continue();
   return reply.empty() ? stop_reply() : reply;
 }
 
@@ -1089,6 +1102,11 @@ std::string GdbServer::reverse_continue() {
       last_stop_ = stop;
       return {};
     }
+    if (interrupted()) {
+      stand_at(k);
+      last_stop_ = {};
+      return {};
+    }
   }
   stand_at(history_->first());
   at_history_start_ = true;
@@ -1098,6 +1116,7 @@ std::string GdbServer::reverse_continue() {
 
 bool GdbServer::forward_in_past(Resume how) {
   Cpu& cpu = m_.cpu();
+  last_signal_ = kSigTrap;
   for (;;) {
     const std::size_t next = segment_ + 1;
     const std::uint64_t end = history_->at(next).count;
@@ -1122,9 +1141,8 @@ bool GdbServer::forward_in_past(Resume how) {
       const bool hit = how == Resume::kContinue && debugger_.has_breakpoint(cpu.pc());
       if (hit) last_stop_ = {Debugger::Stop::kBreakpoint};
       if (!m_.in_past() && !hit) return true;  // the present: the board goes on live
-      if (how == Resume::kContinue && !hit) continue;
+      if (how == Resume::kContinue && !hit && !interrupted()) continue;
     }
-    last_signal_ = kSigTrap;
     send_packet(stop_reply());
     return false;
   }

@@ -4,14 +4,16 @@
 // interrupts, in virtual time, which stands still while the board is halted.
 //
 // Packets: qSupported (PacketSize in hex, as the protocol has it, qXfer:features:read, swbreak,
-// hwbreak, QStartNoAckMode, vContSupported), qXfer:features:read:target.xml (architecture armv4t,
+// hwbreak, QStartNoAckMode, vContSupported, ReverseStep and ReverseContinue), qXfer:features:read:target.xml (architecture armv4t,
 // feature org.gnu.gdb.arm.core: r0-r12, sp, lr, pc and cpsr as register 25; feature
 // ev40sim.arm.banked from register 26: each mode's own registers, r8_usr-r12_usr, sp_usr, lr_usr,
 // r8_fiq-r12_fiq, sp_fiq, lr_fiq, spsr_fiq, and sp, lr and spsr of irq, svc, abt and und, read and
 // written with p/P; g and G carry the core feature's 17), ?, g/G, p/P, m/M/X, c/s
 // (with an address), vCont? and vCont (c, C, s, S: the first action is the one thread's; a step
 // takes no interrupt before its instruction), Z0/z0 and Z1/z1 (breakpoints, any kind),
-// Z2/Z3/Z4 and z2/z3/z4 (write, read and access watchpoints of any length), D, k and vKill,
+// Z2/Z3/Z4 and z2/z3/z4 (write, read and access watchpoints of any length), bs and bc (one
+// instruction back, back to the previous breakpoint or watchpoint hit; "replaylog:begin" in the
+// stop reply at the start of the history kept), D, k and vKill,
 // qRcmd (monitor commands), qAttached (1: gdb detaches, not kills, when it quits), the thread
 // queries of a single thread, QStartNoAckMode. Anything else gets the empty reply.
 //
@@ -40,7 +42,16 @@
 // Monitor commands: help, time, reset power|button (the board stays halted at its reset vector),
 // button left|right [down|up|tap [TIME]], key 0-9|A-F [down|up|tap [TIME]], regs [BLOCK] (a
 // block's registers by name as a read would return them now, without the read's side effects:
-// no FIFO popped, no bit cleared), quit (ends the run as k does).
+// no FIFO popped, no bit cleared), checkpoint and restart N (a point of the run to come back to),
+// quit (ends the run as k does).
+//
+// Reverse execution (reverse_history.h): the board's history is kept from the start, a snapshot
+// every 0.5 s of virtual time (at a slice's end) and at every stop. bs and bc load the snapshot
+// before the point sought and run the board again to it, outputs muted; forward packets while the
+// board stands in its history run it again up to the next snapshot, whose state it then takes, and
+// so on to the present, where it runs live. A watchpoint found backwards leaves the board just
+// after the access, for gdb's step back over it. Waiting loops are not skipped while the history
+// is kept, so that instruction counts are the run's own.
 #pragma once
 
 #include <chrono>
@@ -204,6 +215,7 @@ class GdbServer {
   void run_again_to(std::uint64_t count);
   // The history's point of the present is there (taken now if need be); why not, otherwise.
   std::string check_present();
+  bool interrupted();
   void return_to_present();
   std::string checkpoint();
   std::string restart(const std::string& which);
