@@ -244,16 +244,12 @@ GdbServer::GdbServer(Machine& m, std::uint16_t port) : m_(m), debugger_(m) {
   listen_fd_ = l.fd;
   port_ = l.port;
   m_.set_debug_hook([this] { serve_stop(); });
-  // The history's runs again count instructions exactly as the run that was: no loop skipped.
   history_.emplace(m_);
-  idle_skip_ = m_.cpu().idle_skip_enabled();
-  m_.cpu().set_idle_skip(false);
 }
 
 void GdbServer::disable_reverse(std::string why) {
   history_.reset();
   no_reverse_ = std::move(why);
-  m_.cpu().set_idle_skip(idle_skip_);
 }
 
 GdbServer::~GdbServer() {
@@ -1001,11 +997,16 @@ void GdbServer::replay_stop() {
 void GdbServer::run_again() {
   struct Replaying {
     GdbServer& s;
-    explicit Replaying(GdbServer& g) : s(g) {
+    bool skip;
+    // A run again stops at instruction counts inside loops the run that was may have skipped
+    // (skipping is exact: the counts and times are the same either way), so it skips none.
+    explicit Replaying(GdbServer& g) : s(g), skip(g.m_.cpu().idle_skip_enabled()) {
       s.replaying_ = true;
       s.m_.set_replaying(true);
+      s.m_.cpu().set_idle_skip(false);
     }
     ~Replaying() {
+      s.m_.cpu().set_idle_skip(skip);
       s.m_.set_replaying(false);
       s.replaying_ = false;
     }

@@ -50,8 +50,8 @@
 // before the point sought and run the board again to it, outputs muted; forward packets while the
 // board stands in its history run it again up to the next snapshot, whose state it then takes, and
 // so on to the present, where it runs live. A watchpoint found backwards leaves the board just
-// after the access, for gdb's step back over it. Waiting loops are not skipped while the history
-// is kept, so that instruction counts are the run's own.
+// after the access, for gdb's step back over it. A run again skips no waiting loop, so that it can
+// stop at any instruction count; skipping is exact, so the counts are those of the run that was.
 #pragma once
 
 #include <chrono>
@@ -244,7 +244,6 @@ class GdbServer {
 
   std::optional<ReverseHistory> history_;
   std::string no_reverse_;       // why reverse execution is off
-  bool idle_skip_ = true;        // the board's setting, while the history is not kept
   bool replaying_ = false;       // inside a run again: stops are the replay's, not the debugger's
   bool replay_done_ = false;
   bool scanning_ = false;        // a run again that notes breakpoint and watchpoint hits and goes on
