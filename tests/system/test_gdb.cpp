@@ -436,6 +436,22 @@ TEST_F(Ev40simGdb, AWatchpointHitBackwardsStopsAtTheEarlierWriter) {
   EXPECT_EQ(status(), 0) << read_text(errors());
 }
 
+// What the debugger writes at a stop is part of the history: going back from there and forward
+// again finds it written.
+TEST_F(Ev40simGdb, AWriteAtAStopStaysInTheHistory) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait", "--until", "30s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"break wheelTickHandler", "continue", "set var TOTAL_DISTANCE = 5000", "reverse-stepi",
+                      "printf \"before %u\\n\", TOTAL_DISTANCE", "stepi", "printf \"after %u\\n\", TOTAL_DISTANCE",
+                      "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_EQ(find(out, "before (\\d+)"), "0");
+  EXPECT_EQ(find(out, "after (\\d+)"), "5000");
+  EXPECT_EQ(status(), 0) << read_text(errors());
+}
+
 // Going back and forth in the history leaves no trace: the event log and the console of a run
 // with reverse execution are those of the same run with the same stops and none.
 TEST_F(Ev40simGdb, ReverseExecutionChangesNothingInTheRun) {

@@ -526,6 +526,8 @@ GdbServer::Resume GdbServer::handle(const std::string& packet) {
       out = h.handle(*this, packet, reply);
       break;
     }
+  // What the debugger writes is part of the history from here: the point of this stop is taken again.
+  if (history_ && !m_.in_past() && (first == 'M' || first == 'X' || first == 'G' || first == 'P')) history_->take();
   if (out.send) send_packet(reply);
   return out.how;
 }

@@ -39,14 +39,17 @@ std::vector<std::uint8_t> unpack(const std::vector<std::uint8_t>& packed) {
 
 void ReverseHistory::take() {
   const std::uint64_t count = m_.cpu().instructions();
-  if (!points_.empty() && points_.back().count == count && points_.back().time == m_.now() &&
-      points_.back().inputs.empty())
-    return;
   std::vector<std::uint8_t> state;
   try {
     state = m_.save_state();
   } catch (const StateError&) {
     return;  // something outside the board has an event pending: no point here
+  }
+  // A point at this very place holds less than the board does now (the inputs or the debugger's
+  // writes since): this one takes its place.
+  if (!points_.empty() && points_.back().count == count && points_.back().time == m_.now()) {
+    bytes_ -= points_.back().packed.size();
+    points_.pop_back();
   }
   Point p{count, m_.now(), pack(state), {}};
   bytes_ += p.packed.size();

@@ -49,7 +49,7 @@ class ReverseHistory final : public InputListener {
 
   explicit ReverseHistory(Machine& m) : m_(m) {}
 
-  // Takes a snapshot now (between CPU runs), unless one was taken at this very point.
+  // Takes a snapshot now (between CPU runs); it replaces one taken at this very point.
   void take();
   // A slice ended: takes one if kInterval has passed since the last.
   void tick();
