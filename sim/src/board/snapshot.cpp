@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace ev40 {
 
@@ -75,20 +76,8 @@ void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::
 
 void save_snapshot_file(Machine& m, const std::string& path) {
   const std::vector<std::uint8_t> bytes = encode_snapshot(m);
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw InputError(path + ": cannot write the snapshot");
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  if (!write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     throw InputError(path + ": cannot write the snapshot");
-  }
 }
 
 std::vector<std::uint8_t> read_snapshot_file(const std::string& path) {

@@ -17,6 +17,7 @@
 
 #include "board/s3cev40.h"
 #include "board/snapshot.h"
+#include "core/files.h"
 #include "core/coverage.h"
 #include "core/elf.h"
 #include "core/errors.h"
@@ -294,20 +295,8 @@ int run_suite(const Options& o) {
   std::cout << "suite: " << passed << " of " << cases.size() << " passed" << part << ", " << cases.size() - passed
             << " failed, " << seconds(wall) << "s wall with " << jobs << (jobs == 1 ? " job" : " jobs") << std::endl;
   if (!o.junit.empty()) {
-    const std::string tmp = o.junit + ".tmp." + std::to_string(::getpid());
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << junit_xml(cases, wall);
-      out.flush();
-      if (!out) {
-        std::remove(tmp.c_str());
-        throw InputError("--junit " + o.junit + ": cannot write the report");
-      }
-    }
-    if (std::rename(tmp.c_str(), o.junit.c_str()) != 0) {
-      std::remove(tmp.c_str());
+    if (!write_file_atomically(o.junit, junit_xml(cases, wall)))
       throw InputError("--junit " + o.junit + ": cannot write the report");
-    }
   }
   if (image.code) {
     write_lcov_file(o.coverage, *image.code, counts, "suite");

@@ -17,6 +17,7 @@
 
 #include "core/elf.h"
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace ev40 {
 
@@ -307,21 +308,9 @@ void write_lcov(std::ostream& out, const CodeMap& map, const CodeCounts& counts,
 }
 
 void write_lcov_file(const std::string& path, const CodeMap& map, const CodeCounts& counts, const std::string& test) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw InputError(path + ": cannot write the coverage tracefile");
-    write_lcov(out, map, counts, test);
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw InputError(path + ": cannot write the coverage tracefile");
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw InputError(path + ": cannot write the coverage tracefile");
-  }
+  std::ostringstream out;
+  write_lcov(out, map, counts, test);
+  if (!write_file_atomically(path, out.str())) throw InputError(path + ": cannot write the coverage tracefile");
 }
 
 CoverageTotals coverage_totals(const CodeMap& map, const CodeCounts& counts) {
