@@ -367,7 +367,7 @@ TEST_F(Ev40simGdb, LoadWritesTheFirmwareThatCompareSectionsFindsAndMonitorQuitEn
 // Reverse execution: the revolution handler hit three times, reverse-continue goes back to the
 // second hit (the distance and the time of that moment), reverse-stepi to the instruction before,
 // continue forward through the history to the third hit and on to the fourth, live again;
-// a checkpoint taken at the fourth is restarted after the fifth.
+// a checkpoint named at the fourth is restarted after the fifth.
 TEST_F(Ev40simGdb, ReverseContinueAndReverseStepiGoBackToTheBoardAsItWas) {
   const std::uint16_t port = start({"--gdb", "0", "--gdb-wait", "--until", "30s"});
   ASSERT_NE(port, 0) << read_text(errors());
@@ -384,10 +384,10 @@ TEST_F(Ev40simGdb, ReverseContinueAndReverseStepiGoBackToTheBoardAsItWas) {
       "continue",
       "printf \"again3 %u\\n\", TOTAL_DISTANCE", "monitor time",
       "continue",
-      "printf \"hit4 %u\\n\", TOTAL_DISTANCE", "monitor time", "monitor checkpoint",
+      "printf \"hit4 %u\\n\", TOTAL_DISTANCE", "monitor time", "monitor checkpoint four",
       "continue",
       "printf \"hit5 %u\\n\", TOTAL_DISTANCE",
-      "monitor restart 1", "maintenance flush register-cache",
+      "monitor restart four", "maintenance flush register-cache",
       "printf \"restarted %u %x\\n\", TOTAL_DISTANCE, $pc", "monitor time",
       "continue",
       "printf \"hit5again %u\\n\", TOTAL_DISTANCE",
@@ -408,7 +408,7 @@ TEST_F(Ev40simGdb, ReverseContinueAndReverseStepiGoBackToTheBoardAsItWas) {
   EXPECT_EQ(times[3], times[1]) << "continue forward stops at the third hit again";
   EXPECT_EQ(find(out, "hit4 (\\d+)"), "621");
   EXPECT_EQ(find(out, "hit5 (\\d+)"), "828");
-  EXPECT_NE(out.find("checkpoint 1 at"), std::string::npos);
+  EXPECT_NE(out.find("checkpoint 1 (four) at"), std::string::npos);
   EXPECT_EQ(find(out, "restarted (\\d+)"), "621");
   EXPECT_EQ(times[5], times[4]) << "restart 1 is back at the fourth hit";
   EXPECT_EQ(find(out, "hit5again (\\d+)"), "828");

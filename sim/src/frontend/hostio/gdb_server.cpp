@@ -838,12 +838,12 @@ std::string GdbServer::monitor(const std::string& command) {
       "  key 0-9|A-F [down|up|tap [TIME]]       a keypad key the same way\n"
       "  regs [BLOCK]                           a block's registers (UART0, TIMER, INTC, ...) as read\n"
       "                                         now, without side effects; no BLOCK: the blocks\n"
-      "  checkpoint                             note this point of the run (numbered from 1)\n"
-      "  restart N                              go back (or forward) to checkpoint N\n"
+      "  checkpoint [NAME]                      note this point of the run (numbered from 1)\n"
+      "  restart N|NAME                         go back (or forward) to that checkpoint\n"
       "  quit                                   end the run (ev40sim exits with status 0)\n"
       "A tap's release comes after TIME of virtual time, once the board runs.\n";
   if (w.empty() || w[0] == "help") return usage;
-  if (w[0] == "checkpoint" && w.size() == 1) return checkpoint();
+  if (w[0] == "checkpoint" && w.size() <= 2) return checkpoint(w.size() == 2 ? w[1] : std::string());
   if (w[0] == "restart" && w.size() == 2) return restart(w[1]);
   if (m_.in_past() && (w[0] == "reset" || w[0] == "button" || w[0] == "key"))
     return "the board stands at " + format_time(m_.now()) +
@@ -1151,16 +1151,22 @@ bool GdbServer::forward_in_past(Resume how) {
   }
 }
 
-std::string GdbServer::checkpoint() {
+std::string GdbServer::checkpoint(const std::string& name) {
   if (const std::string why = check_present(); !why.empty()) return why + "\n";
-  Checkpoint c{m_.save_state(), m_.cpu().instructions(), m_.in_past() ? segment_ : history_->end() - 1,
+  if (!name.empty() && (name.size() > 64 || parse_count(name)))
+    return "a checkpoint's name is a word of at most 64 characters, not a number\n";
+  if (checkpoints_.size() >= kMaxCheckpoints) return "there are " + std::to_string(kMaxCheckpoints) + " checkpoints already\n";
+  Checkpoint c{name, m_.save_state(), m_.cpu().instructions(), m_.in_past() ? segment_ : history_->end() - 1,
                m_.in_past() ? next_input_ : history_->at(history_->end() - 1).inputs.size()};
   checkpoints_.push_back(std::move(c));
-  return "checkpoint " + std::to_string(checkpoints_.size()) + " at " + format_time(m_.now()) + "\n";
+  return "checkpoint " + std::to_string(checkpoints_.size()) + (name.empty() ? "" : " (" + name + ")") + " at " +
+         format_time(m_.now()) + "\n";
 }
 
 std::string GdbServer::restart(const std::string& which) {
-  const auto n = parse_count(which);
+  auto n = parse_count(which);
+  for (std::size_t i = 0; !n && i < checkpoints_.size(); ++i)
+    if (checkpoints_[i].name == which) n = i + 1;
   if (!n || *n == 0 || *n > checkpoints_.size()) return "no checkpoint '" + which + "'\n";
   if (const std::string why = check_present(); !why.empty()) return why + "\n";
   const Checkpoint& c = checkpoints_[*n - 1];

@@ -217,7 +217,7 @@ class GdbServer {
   std::string check_present();
   bool interrupted();
   void return_to_present();
-  std::string checkpoint();
+  std::string checkpoint(const std::string& name);
   std::string restart(const std::string& which);
   Machine& m_;
   BoardInputs inputs_{m_};
@@ -253,7 +253,9 @@ class GdbServer {
   std::size_t segment_ = 0;      // in the past: the point the board was run again from
   std::size_t next_input_ = 0;   // and how many of its inputs have been given again
   bool at_history_start_ = false;  // the last reverse run found no earlier stop
+  static constexpr std::size_t kMaxCheckpoints = 256;
   struct Checkpoint {
+    std::string name;
     std::vector<std::uint8_t> state;
     std::uint64_t count;
     std::size_t segment, next_input;
