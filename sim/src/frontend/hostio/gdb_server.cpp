@@ -1156,7 +1156,7 @@ std::string GdbServer::checkpoint(const std::string& name) {
   if (!name.empty() && (name.size() > 64 || parse_count(name)))
     return "a checkpoint's name is a word of at most 64 characters, not a number\n";
   if (checkpoints_.size() >= kMaxCheckpoints) return "there are " + std::to_string(kMaxCheckpoints) + " checkpoints already\n";
-  Checkpoint c{name, m_.save_state(), m_.cpu().instructions(), m_.in_past() ? segment_ : history_->end() - 1,
+  Checkpoint c{name, ReverseHistory::pack(m_.save_state()), m_.cpu().instructions(), m_.in_past() ? segment_ : history_->end() - 1,
                m_.in_past() ? next_input_ : history_->at(history_->end() - 1).inputs.size()};
   checkpoints_.push_back(std::move(c));
   return "checkpoint " + std::to_string(checkpoints_.size()) + (name.empty() ? "" : " (" + name + ")") + " at " +
@@ -1171,7 +1171,7 @@ std::string GdbServer::restart(const std::string& which) {
   if (const std::string why = check_present(); !why.empty()) return why + "\n";
   const Checkpoint& c = checkpoints_[*n - 1];
   if (c.segment < history_->first()) return "checkpoint " + which + " is older than the history kept\n";
-  m_.load_state(c.state);
+  m_.load_state(ReverseHistory::unpack(c.state));
   segment_ = c.segment;
   next_input_ = c.next_input;
   m_.set_in_past(c.segment + 1 < history_->end());

@@ -256,7 +256,7 @@ class GdbServer {
   static constexpr std::size_t kMaxCheckpoints = 256;
   struct Checkpoint {
     std::string name;
-    std::vector<std::uint8_t> state;
+    std::vector<std::uint8_t> state;  // packed
     std::uint64_t count;
     std::size_t segment, next_input;
   };

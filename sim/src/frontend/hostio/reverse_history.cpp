@@ -10,9 +10,7 @@
 
 namespace ev40 {
 
-namespace {
-
-std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& state) {
+std::vector<std::uint8_t> ReverseHistory::pack(const std::vector<std::uint8_t>& state) {
   uLongf size = compressBound(static_cast<uLong>(state.size()));
   std::vector<std::uint8_t> out(sizeof(std::uint64_t) + size);
   const std::uint64_t n = state.size();
@@ -24,7 +22,7 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& state) {
   return out;
 }
 
-std::vector<std::uint8_t> unpack(const std::vector<std::uint8_t>& packed) {
+std::vector<std::uint8_t> ReverseHistory::unpack(const std::vector<std::uint8_t>& packed) {
   std::uint64_t n = 0;
   std::memcpy(&n, packed.data(), sizeof n);
   std::vector<std::uint8_t> state(n);
@@ -34,8 +32,6 @@ std::vector<std::uint8_t> unpack(const std::vector<std::uint8_t>& packed) {
     throw EmulationFault("a snapshot of the history does not decompress");
   return state;
 }
-
-}  // namespace
 
 void ReverseHistory::take() {
   const std::uint64_t count = m_.cpu().instructions();

@@ -69,6 +69,9 @@ class ReverseHistory final : public InputListener {
   // Applies an input again (nothing told to any listener).
   void apply(const Input& in) const;
   std::size_t bytes() const { return bytes_; }
+  // A board's state compressed (zlib, fastest level), and back.
+  static std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& state);
+  static std::vector<std::uint8_t> unpack(const std::vector<std::uint8_t>& packed);
 
   // InputListener: what the front-ends give the board while it lives.
   void key(Picos t, unsigned key, bool down) override;
