@@ -307,14 +307,21 @@ std::vector<std::uint8_t> Machine::save_state() {
 
 // A state that fails to read leaves the board as it was before.
 void Machine::load_state(std::span<const std::uint8_t> bytes) {
-  const std::vector<std::uint8_t> before = save_state();
+  std::vector<std::uint8_t> before;
+  try {
+    before = save_state();
+  } catch (const StateError&) {
+    // Something outside the board has an event pending: a failed load cannot be taken back.
+  }
   try {
     StateArchive a(bytes);
     state(a);
     a.finish();
   } catch (const StateError&) {
-    StateArchive back(before);
-    state(back);
+    if (!before.empty()) {
+      StateArchive back(before);
+      state(back);
+    }
     throw;
   }
 }

@@ -875,7 +875,8 @@ std::string GdbServer::monitor(const std::string& command) {
       const auto hold = w.size() == 4 ? parse_time(w[3]) : std::optional<Picos>(kDefaultTap);
       if (!hold) return "bad time '" + w[3] + "' (a number with ns, us, ms, s or min)\n";
       press(true);
-      m_.sched().schedule_in(*hold, [press](Picos) { press(false); });
+      std::erase_if(taps_, [this](Scheduler::EventId id) { return !m_.sched().pending(id); });
+      taps_.push_back(m_.sched().schedule_in(*hold, [press](Picos) { press(false); }));
       return what + " down, up after " + format_time(*hold) + " of virtual time\n";
     }
   }
@@ -960,12 +961,15 @@ std::optional<std::size_t> parse_count(const std::string& s) {
 std::string GdbServer::check_present() {
   if (!history_) return no_reverse_.empty() ? "reverse execution is off" : no_reverse_;
   if (m_.in_past()) return {};
+  // A tap's release is the debugger's own event, which no snapshot holds.
+  if (std::any_of(taps_.begin(), taps_.end(), [this](Scheduler::EventId id) { return m_.sched().pending(id); }))
+    return "a monitor tap's release is still to come: continue until it has, then go back";
   const auto here = [this] {
     return !history_->empty() && history_->at(history_->end() - 1).count == m_.cpu().instructions() &&
            history_->at(history_->end() - 1).time == m_.now();
   };
   if (!here()) history_->take();
-  if (!here()) return "the board cannot be saved now (a monitor tap's release is pending): try again after it";
+  if (!here()) return "the board cannot be saved now";
   return {};
 }
 

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "core/debugger.h"
+#include "core/scheduler.h"
 #include "core/time.h"
 #include "frontend/hostio/board_inputs.h"
 #include "frontend/hostio/reverse_history.h"
@@ -261,6 +262,7 @@ class GdbServer {
     std::size_t segment, next_input;
   };
   std::vector<Checkpoint> checkpoints_;
+  std::vector<Scheduler::EventId> taps_;  // monitor taps' releases, which may still be pending
 };
 
 }  // namespace ev40
