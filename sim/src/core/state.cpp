@@ -1,6 +1,8 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace ev40 {
 
@@ -74,11 +76,13 @@ void StateArchive::io_memory(std::span<std::uint8_t> memory, std::uint8_t fill) 
   const std::size_t pages = (memory.size() + kPage - 1) / kPage;
   auto page = [&](std::size_t i) { return memory.subspan(i * kPage, std::min(kPage, memory.size() - i * kPage)); };
   if (!loading_) {
+    // Each page compared whole with a page of the fill value: a memcmp, not a loop over bytes.
+    std::array<std::uint8_t, kPage> blank;
+    blank.fill(fill);
     std::vector<std::uint32_t> used;
     for (std::size_t i = 0; i < pages; ++i) {
       const auto p = page(i);
-      if (std::any_of(p.begin(), p.end(), [fill](std::uint8_t b) { return b != fill; }))
-        used.push_back(static_cast<std::uint32_t>(i));
+      if (std::memcmp(p.data(), blank.data(), p.size()) != 0) used.push_back(static_cast<std::uint32_t>(i));
     }
     count(used.size(), pages);
     for (std::uint32_t i : used) {
