@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace ev40 {
 
@@ -75,6 +76,7 @@ void StateArchive::io_memory(std::span<std::uint8_t> memory, std::uint8_t fill) 
   const std::size_t pages = (memory.size() + kPage - 1) / kPage;
   auto page = [&](std::size_t i) { return memory.subspan(i * kPage, std::min(kPage, memory.size() - i * kPage)); };
   if (!loading_) {
+    // Each page compared whole with a page of the fill value: a memcmp, not a loop over bytes.
     std::array<std::uint8_t, kPage> blank;
     blank.fill(fill);
     std::vector<std::uint32_t> used;
