@@ -9,6 +9,17 @@
 #include "core/event_log.h"
 #include "core/scheduler.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EV40_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EV40_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef EV40_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ev40 {
 
 namespace {
@@ -18,6 +29,16 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
 
 constexpr std::uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabort = 0x0c, kVecDabort = 0x10;
 
+// Unicorn 2.1.1 never frees the 32 bytes that adding an engine's block hook allocates. Left out
+// of the leak check, they leave it nothing to report: matching them against a suppression would
+// cost each sanitized process the symbolizer's start, about 0.2 s.
+struct UnicornLeakIgnored {
+#ifdef EV40_LEAK_CHECKED
+  UnicornLeakIgnored() { __lsan_disable(); }
+  ~UnicornLeakIgnored() { __lsan_enable(); }
+#endif
+};
+
 }  // namespace
 
 Cpu::Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmapped)
@@ -25,7 +46,10 @@ Cpu::Cpu(Scheduler& sched, EventLog& log, unsigned cpi, UnmappedHandler on_unmap
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw EmulationFault("cannot open the Unicorn ARM engine");
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T) != UC_ERR_OK) throw EmulationFault("Unicorn has no TI925T model");
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0);
+  {
+    [[maybe_unused]] const UnicornLeakIgnored ignored;
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0);
+  }
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_bad_access), this, 1, 0);
   deadline_ = sched_.deadline_ptr();
