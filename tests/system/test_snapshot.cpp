@@ -3,6 +3,9 @@
 // another format version is refused.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <set>
+
 #include "system/system_fixture.h"
 
 namespace kivo {
@@ -74,6 +77,156 @@ TEST_F(Snapshot, ARideLoadedAtItsSaveGoesOnAsTheRunThatNeverStopped) {
   EXPECT_EQ(loaded.console, whole.console.substr(whole.console.size() - loaded.console.size()));
   EXPECT_FALSE(loaded.of_type("screen").empty());
 }
+
+// Every scenario of this directory, cut near a third and near two thirds of its steps: run A
+// plays all its steps with a save-state step at the cut, run B starts from that snapshot and plays
+// only the steps after it. From the save on, B's event log (but for the step records, which number
+// the steps of its own file) and console are A's, and so is the EEPROM file at the end (B's starts
+// erased: its cells come from the snapshot). Anything of a model that the snapshot misses shows
+// here as a difference in what the firmware does next, or as an expectation after the cut that
+// fails on B's board.
+struct MidRunCase {
+  std::string scenario;
+  std::vector<std::string> options;  // those its own tests give it
+  int status = 0;                    // both runs' exit status: pins.yaml fails on purpose
+  std::string before;                // played first on A's EEPROM file
+  std::size_t cut = 0;               // the save comes before this step (from 0)
+};
+
+void PrintTo(const MidRunCase& c, std::ostream* os) { *os << c.scenario << " cut before step " << c.cut + 1; }
+
+// A wait-serial searches from the previous match, and B's first one from where B starts: the
+// two search the same text only if the save comes right after a match, or before any other step.
+std::vector<std::size_t> cuts_of(const fs::path& file) {
+  const YAML::Node steps = YAML::LoadFile(file.string())["steps"];
+  const std::size_t n = steps.size();
+  auto waits = [&](std::size_t k) { return steps[k].IsMap() && steps[k]["wait-serial"].IsDefined(); };
+  auto fits = [&](std::size_t k) { return !waits(k) || waits(k - 1); };
+  std::vector<std::size_t> cuts;
+  if (n < 2) return cuts;
+  for (std::size_t third : {1, 2}) {
+    const std::size_t target = std::clamp<std::size_t>((n * third + 1) / 3, 1, n - 1);
+    std::size_t cut = target;
+    for (std::size_t d = 0; d < n && !fits(cut); ++d) {
+      if (target + d < n && fits(target + d)) cut = target + d;
+      else if (target > d && target - d >= 1 && fits(target - d)) cut = target - d;
+    }
+    if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end()) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+std::vector<MidRunCase> mid_run_cases() {
+  const std::map<std::string, MidRunCase> special{
+      {"button_bounce.yaml", {"", {"--bounce", "5ms"}, 0, "", 0}},
+      {"ride_keys_bounce.yaml", {"", {"--bounce", "5ms"}, 0, "", 0}},
+      {"ride_screen.yaml", {"", {"--bounce", "5ms"}, 0, "", 0}},
+      {"eeprom_silent.yaml", {"", {"--eeprom-write-time", "1s"}, 0, "", 0}},
+      {"eeprom_restore.yaml", {"", {}, 0, "eeprom_save.yaml", 0}},
+      {"pins.yaml", {"", {}, 1, "", 0}},
+  };
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(SCENARIO_DIR))
+    if (e.path().extension() == ".yaml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<MidRunCase> all;
+  for (const fs::path& f : files) {
+    const std::string name = f.filename().string();
+    MidRunCase c = special.contains(name) ? special.at(name) : MidRunCase{"", {}, 0, "", 0};
+    c.scenario = name;
+    for (const std::size_t cut : cuts_of(f)) {
+      c.cut = cut;
+      all.push_back(c);
+    }
+  }
+  return all;
+}
+
+std::string mid_run_name(const ::testing::TestParamInfo<MidRunCase>& p) {
+  std::string name = p.param.scenario.substr(0, p.param.scenario.size() - 5) + "_before_step_" + std::to_string(p.param.cut + 1);
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
+class MidRun : public Snapshot, public ::testing::WithParamInterface<MidRunCase> {
+ protected:
+  struct Split {
+    std::string whole, rest;  // A's and B's scenario files
+  };
+
+  // The scenario's text cut before the line of step `cut` (of the steps' list read with yaml-cpp):
+  // the header, its comments and the steps' own formatting stay as they are written.
+  Split split(const std::string& file, std::size_t cut) {
+    const std::string text = read_text(fs::path(SCENARIO_DIR) / file);
+    const auto cut_line = static_cast<std::size_t>(YAML::Load(text)["steps"][cut].Mark().line);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    std::size_t steps_line = 0;
+    while (steps_line < lines.size() && !lines[steps_line].starts_with("steps:")) ++steps_line;
+    EXPECT_LT(steps_line, cut_line) << file << ": no steps line";
+    auto join = [&](std::size_t from, std::size_t to) {
+      std::string out;
+      for (std::size_t i = from; i < to && i < lines.size(); ++i) out += lines[i];
+      return out;
+    };
+    const std::string& first = lines.at(cut_line);
+    const std::string indent = first.substr(0, first.find_first_not_of(' '));
+    return {join(0, cut_line) + indent + "- save-state: cut.snap\n" + join(cut_line, lines.size()),
+            join(0, steps_line + 1) + join(cut_line, lines.size())};
+  }
+};
+
+// The records of A after its save-state step's record, in log order, and all of B's: neither
+// with step records.
+std::vector<std::string> records_after_save(const SimRun& r) {
+  std::vector<std::string> out;
+  bool saved = false;
+  std::istringstream text(r.log);
+  for (std::string line; std::getline(text, line);) {
+    const Event e = parse_event(line);
+    if (e.is("step")) {
+      saved = saved || e["step"] == "save-state";
+      continue;
+    }
+    if (saved) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_P(MidRun, GoesOnFromItsSnapshotAsTheRunThatNeverStopped) {
+  const MidRunCase& c = GetParam();
+  const Split s = split(c.scenario, c.cut);
+  const std::string whole = scenario("whole.yaml", s.whole), rest = scenario("rest.yaml", s.rest);
+  const fs::path eeprom_a = dir() / "a.eeprom", eeprom_b = dir() / "b.eeprom";
+  std::vector<std::string> a_options = c.options, b_options = c.options;
+  a_options.insert(a_options.end(), {"--eeprom", eeprom_a.string()});
+  b_options.insert(b_options.end(), {"--eeprom", eeprom_b.string(), "--load-state", (dir() / "cut.snap").string()});
+  if (!c.before.empty()) {
+    const SimRun before = run_elf(c.before, a_options);
+    ASSERT_TRUE(passed(before)) << c.before;
+  }
+
+  const SimRun a = run_elf(whole, a_options);
+  if (c.status == 0) ASSERT_TRUE(passed(a)) << s.whole;
+  else ASSERT_EQ(a.status, c.status) << a.errors;
+  ASSERT_TRUE(fs::exists(dir() / "cut.snap")) << "A did not reach step " << c.cut + 1;
+  const std::string eeprom_after_a = read_text(eeprom_a);
+
+  const SimRun b = run_elf(rest, b_options);
+  if (c.status == 0) EXPECT_TRUE(passed(b)) << s.rest;
+  else EXPECT_EQ(b.status, c.status) << b.errors;
+
+  const auto expected = records_after_save(a), got = board_records(b, 0);
+  for (std::size_t i = 0; i < std::min(expected.size(), got.size()); ++i)
+    ASSERT_EQ(got[i], expected[i]) << "record " << i << " of " << expected.size() << " after the save";
+  EXPECT_EQ(got.size(), expected.size());
+  ASSERT_LE(b.console.size(), a.console.size());
+  EXPECT_EQ(b.console, a.console.substr(a.console.size() - b.console.size()));
+  EXPECT_EQ(read_text(eeprom_b), eeprom_after_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, MidRun, ::testing::ValuesIn(mid_run_cases()), mid_run_name);
 
 }  // namespace
 }  // namespace kivo
