@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "system/system_fixture.h"
@@ -76,6 +77,119 @@ TEST_F(Snapshot, ARideLoadedAtItsSaveGoesOnAsTheRunThatNeverStopped) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(loaded.console, whole.console.substr(whole.console.size() - loaded.console.size()));
   EXPECT_FALSE(loaded.of_type("screen").empty());
+}
+
+// Refusals. A snapshot of the firmware at 500 ms whose EEPROM is erased, and a board with an
+// EEPROM file of other contents: every snapshot that cannot be taken is exit status 2 with a
+// message naming the file (or the option that refused the run), and the EEPROM file keeps its
+// contents; the snapshot as it is, loaded, puts its erased cells into the file.
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+void put64(std::string& file, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<std::string(const std::string& good, const std::string& other_rom)> file;  // the snapshot's bytes
+  std::vector<std::string> options;
+  const char* message;
+  bool names_snapshot = true;  // the message names the snapshot file
+};
+
+TEST_F(Snapshot, OneThatCannotBeTakenIsRefusedAndChangesNoFile) {
+  const std::string good_path = (dir() / "good.snap").string(), other_path = (dir() / "other.snap").string();
+  const SimRun good_run = run({"--elf", FIRMWARE_ELF}, "", {"--until", "500ms", "--save-state", good_path});
+  ASSERT_EQ(good_run.status, 0) << good_run.errors;
+  const SimRun other_run = run({"--rom", PROGRAMS_DIR "/boot_demo.bin"}, "", {"--until", "10ms", "--save-state", other_path});
+  ASSERT_EQ(other_run.status, 0) << other_run.errors;
+  const std::string good = read_text(good_path), other_rom = read_text(other_path);
+  ASSERT_GT(good.size(), 36u);
+  ASSERT_EQ(good.substr(0, 8), "EV40SNAP");
+  const std::string bad_scenario = scenario("bad.yaml", "name: bad\nversion: 1\nsteps:\n  - no-such-step: 1\n");
+
+  const std::vector<Refusal> refusals{
+      {"a byte of the state flipped",
+       [](const std::string& g, const std::string&) {
+         std::string f = g;
+         f[36 + (f.size() - 36) / 2] ^= 0x10;
+         return f;
+       },
+       {}, "the snapshot is damaged"},
+      {"cut short", [](const std::string& g, const std::string&) { return g.substr(0, g.size() - 100); }, {},
+       "the snapshot is damaged"},
+      {"cut inside its header", [](const std::string& g, const std::string&) { return g.substr(0, 20); }, {},
+       "not an ev40sim snapshot"},
+      {"damaged inside with a checksum that fits",
+       [](const std::string& g, const std::string&) {
+         std::string f = g;
+         f[36 + 8] = 'B';  // the first part's name, "board"
+         put64(f, 28, fnv1a64(std::string_view(f).substr(36)));
+         return f;
+       },
+       {}, "where this part should be"},
+      {"of another ROM image", [](const std::string&, const std::string& o) { return o; }, {}, "another ROM image"},
+      {"of another format version",
+       [](const std::string& g, const std::string&) {
+         std::string f = g;
+         f[8] = 7;
+         return f;
+       },
+       {}, "format version 7"},
+      {"not a snapshot at all", [](const std::string&, const std::string&) { return read_text(FIRMWARE_BIN); }, {},
+       "not an ev40sim snapshot"},
+      {"an empty file", [](const std::string&, const std::string&) { return std::string(); }, {}, "not an ev40sim snapshot"},
+      {"taken with other cycles per instruction", [](const std::string& g, const std::string&) { return g; }, {"--cpi", "3"},
+       "cycles per instruction"},
+      {"taken with another contact bounce", [](const std::string& g, const std::string&) { return g; }, {"--bounce", "5ms"},
+       "contact bounce"},
+      {"taken with another EEPROM write time", [](const std::string& g, const std::string&) { return g; },
+       {"--eeprom-write-time", "1s"}, "EEPROM write time"},
+      // Refusals of the run itself, after the snapshot is read.
+      {"before --until", [](const std::string& g, const std::string&) { return g; }, {"--until", "100ms"},
+       "is before the snapshot's time", false},
+      {"with a scenario that does not parse", [](const std::string& g, const std::string&) { return g; },
+       {"--script", bad_scenario}, "unknown step", false},
+  };
+
+  std::string cells(512, '\0');
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<char>(i * 7);
+  const fs::path eeprom = dir() / "eeprom.bin", snap = dir() / "load.snap";
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(eeprom, std::ios::binary | std::ios::trunc) << cells;
+    std::ofstream(snap, std::ios::binary | std::ios::trunc) << r.file(good, other_rom);
+    std::vector<std::string> options{"--eeprom", eeprom.string(), "--load-state", snap.string()};
+    options.insert(options.end(), r.options.begin(), r.options.end());
+    fs::remove(dir() / "console.txt");  // what the run before printed
+    const SimRun loaded = run({"--elf", FIRMWARE_ELF}, "", options);
+    EXPECT_EQ(loaded.status, 2) << loaded.errors;
+    EXPECT_NE(loaded.errors.find(r.message), std::string::npos) << loaded.errors;
+    if (r.names_snapshot) {
+      EXPECT_NE(loaded.errors.find("--load-state " + snap.string() + ": "), std::string::npos) << loaded.errors;
+    }
+    EXPECT_EQ(read_text(eeprom), cells) << "the EEPROM file changed";
+    EXPECT_TRUE(loaded.console.empty());
+  }
+
+  // A missing file.
+  const SimRun missing = run({"--elf", FIRMWARE_ELF}, "", {"--load-state", (dir() / "none.snap").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.errors.find("--load-state " + (dir() / "none.snap").string() + ": cannot open"), std::string::npos)
+      << missing.errors;
+
+  // The snapshot as it is: taken, and its erased cells are the chip's (and its file's) now.
+  std::ofstream(eeprom, std::ios::binary | std::ios::trunc) << cells;
+  const SimRun taken = run({"--elf", FIRMWARE_ELF}, "", {"--eeprom", eeprom.string(), "--load-state", good_path, "--until", "600ms"});
+  EXPECT_EQ(taken.status, 0) << taken.errors;
+  EXPECT_EQ(read_text(eeprom), std::string(512, '\xff'));
 }
 
 // Every scenario of this directory, cut near a third and near two thirds of its steps: run A

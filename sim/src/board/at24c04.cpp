@@ -468,10 +468,7 @@ void At24c04::state(StateArchive& a) {
   unsigned left = acks_left_.value_or(0);
   a.io(counting);
   a.io(left);
-  if (a.loading()) {
-    acks_left_ = counting ? std::optional<unsigned>(left) : std::nullopt;
-    save();
-  }
+  if (a.loading()) acks_left_ = counting ? std::optional<unsigned>(left) : std::nullopt;
 }
 
 }  // namespace ev40

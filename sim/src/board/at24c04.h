@@ -85,8 +85,10 @@ class At24c04 : public IicDevice {
   // Board reset (see above): `power_lost` for a power reset.
   void reset(bool power_lost);
   // The cells, the transfer and the write cycle in progress, the faults set. Reading a snapshot
-  // also saves its cells to the chip's file: the chip now holds them.
+  // leaves the chip's file alone: the board saves it with save_contents() once the whole state
+  // is read and accepted, so that a refused snapshot changes no file.
   void state(StateArchive& a);
+  void save_contents() { save(); }
 
   // Faults (see above).
   void set_nack(bool on);

@@ -304,18 +304,21 @@ std::vector<std::uint8_t> Machine::save_state() {
   return a.take();
 }
 
-// A state that fails to read leaves the board as it was before.
-void Machine::load_state(std::span<const std::uint8_t> bytes) {
+// A state that fails to read, or that `accept` refuses, leaves the board as it was before; the
+// EEPROM's file is written only for a state taken.
+void Machine::load_state(std::span<const std::uint8_t> bytes, const std::function<void()>& accept) {
   const std::vector<std::uint8_t> before = save_state();
   try {
     StateArchive a(bytes);
     state(a);
     a.finish();
-  } catch (const StateError&) {
+    if (accept) accept();
+  } catch (const InputError&) {
     StateArchive back(before);
     state(back);
     throw;
   }
+  eeprom_.save_contents();
 }
 
 }  // namespace ev40

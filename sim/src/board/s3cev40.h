@@ -125,8 +125,11 @@ class Machine : public Engine {
   // it would have. The cycles per instruction and the contact bounce are this board's settings,
   // not its state: a state written under others is refused (StateError), as is a damaged one.
   // Saving throws StateError while something outside the board has an event pending.
+  // `accept`, if given, runs once the state is read and before the EEPROM's file is written: an
+  // InputError from it refuses the state as a damaged one is, leaving the board and the file as
+  // they were.
   std::vector<std::uint8_t> save_state();
-  void load_state(std::span<const std::uint8_t> bytes);
+  void load_state(std::span<const std::uint8_t> bytes, const std::function<void()>& accept = {});
 
  private:
   bool settle() override;
