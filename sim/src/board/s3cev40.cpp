@@ -308,12 +308,18 @@ std::vector<std::uint8_t> Machine::save_state() {
 // EEPROM's file is written only for a state taken.
 void Machine::load_state(std::span<const std::uint8_t> bytes, const std::function<void()>& accept) {
   const std::vector<std::uint8_t> before = save_state();
+  const bool mapped = sdram_mapped_;
+  bool read = false;
   try {
     StateArchive a(bytes);
     state(a);
+    read = true;
     a.finish();
     if (accept) accept();
   } catch (const InputError&) {
+    // A read that stopped part way has changed the flag but not the mapping, which state() sets
+    // from the flag it finds.
+    if (!read) sdram_mapped_ = mapped;
     StateArchive back(before);
     state(back);
     throw;
