@@ -74,11 +74,13 @@ void StateArchive::io_memory(std::span<std::uint8_t> memory, std::uint8_t fill) 
   const std::size_t pages = (memory.size() + kPage - 1) / kPage;
   auto page = [&](std::size_t i) { return memory.subspan(i * kPage, std::min(kPage, memory.size() - i * kPage)); };
   if (!loading_) {
+    // Compared a page at a time: a board's 10 MB of memory are looked at on every save.
+    std::array<std::uint8_t, kPage> blank;
+    blank.fill(fill);
     std::vector<std::uint32_t> used;
     for (std::size_t i = 0; i < pages; ++i) {
       const auto p = page(i);
-      if (std::any_of(p.begin(), p.end(), [fill](std::uint8_t b) { return b != fill; }))
-        used.push_back(static_cast<std::uint32_t>(i));
+      if (std::memcmp(p.data(), blank.data(), p.size()) != 0) used.push_back(static_cast<std::uint32_t>(i));
     }
     count(used.size(), pages);
     for (std::uint32_t i : used) {
