@@ -457,10 +457,11 @@ void At24c04::state(StateArchive& a) {
   if (a.loading() && state_ > State::kReadDone) a.fail("a transfer state out of its range");
   a.io_below(counter_, kSize);
   a.io(block_);
+  if (a.loading() && (block_ & ~0x100U) != 0) a.fail("a block that is neither 0 nor 1");
   a.io_below(page_start_, kSize);
   a.io(page_);
   a.io(page_mask_);
-  a.io_below(page_count_, 17U);
+  a.io(page_count_);  // more than 16 bytes may come into a page (they wrap)
   a.io(cycle_end_);
   cycle_.state(a, ctx_.sched, on_cycle_end());
   a.io(nack_);
