@@ -9,7 +9,9 @@
 //   for a key, a running ride at speed index 10 and 99, a date entry), the best of three runs,
 //   each also without idle skipping;
 // - a paced run's virtual time against wall time;
-// - what coverage counting (--coverage) costs: the workloads' wall time with it against without.
+// - what coverage counting (--coverage) costs: the workloads' wall time with it against without;
+// - snapshots: the size of the firmware's state once booted and mid-ride, and the time to save and
+//   to load each (Machine::save_state / load_state, the median of 9).
 //
 // Usage: ev40bench [FIRMWARE_ELF]
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "board/s3cev40.h"
+#include "board/snapshot.h"
 #include "core/coverage.h"
 #include "core/cpu.h"
 #include "core/elf.h"
@@ -388,6 +391,44 @@ void paced_run(const std::string& elf_path) {
   std::printf("paced run:         %.3f s virtual in %.3f s wall (%+.2f %%)\n", virt, wall, (virt - wall) / wall * 100.0);
 }
 
+// --- Snapshots ----------------------------------------------------------------------------------
+
+// The state of the firmware after the scenarios of sim/bench/workloads named, played from reset.
+void snapshot_of(const ev40::ElfImage& elf, const char* title, const std::vector<const char*>& setup) {
+  Machine m;
+  m.program_rom(elf.flat);
+  m.reset(ev40::ResetCause::kPower);
+  for (const char* name : setup) {
+    const ev40::Scenario sc = ev40::parse_scenario_file(std::string(WORKLOADS_DIR) + "/" + name, &elf, &m);
+    ev40::ScenarioRunner runner(m, sc);
+    if (runner.run() != ev40::ScenarioRunner::Result::kPassed) {
+      std::printf("snapshot %-22s scenario failed: %s\n", title, runner.message().c_str());
+      return;
+    }
+  }
+  std::vector<double> save, load;
+  std::vector<std::uint8_t> file;
+  Machine other;
+  other.program_rom(elf.flat);
+  for (int i = 0; i < 9; ++i) {
+    const auto t0 = Clock::now();
+    file = ev40::encode_snapshot(m);
+    save.push_back(seconds_since(t0));
+    const auto t1 = Clock::now();
+    ev40::decode_snapshot(other, file, "snapshot");
+    load.push_back(seconds_since(t1));
+  }
+  std::printf("snapshot %-22s %7.1f KB file, save %6.2f ms, load %6.2f ms wall (median of 9; at %.3f s virtual)\n",
+              title, static_cast<double>(file.size()) / 1024.0, median(save) * 1e3, median(load) * 1e3,
+              static_cast<double>(m.now()) / ev40::kPicosPerS);
+}
+
+void snapshots(const std::string& elf_path) {
+  const ev40::ElfImage elf = ev40::load_elf(elf_path);
+  snapshot_of(elf, "booted, main menu:", {"boot.yaml"});
+  snapshot_of(elf, "mid-ride:", {"boot.yaml", "ride_start.yaml", "ride_10.yaml"});
+}
+
 }  // namespace
 
 // ev40bench [--quick] [FIRMWARE.elf]: --quick leaves out the runs without idle skipping, QEMU with
@@ -402,6 +443,7 @@ int main(int argc, char** argv) {
       startup(argv[arg]);
       workloads(argv[arg], !quick);
       coverage_cost(argv[arg], !quick);
+      snapshots(argv[arg]);
       if (!quick) paced_run(argv[arg]);
     }
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include "common/run_program.h"
 #include "core/errors.h"
+#include "core/state.h"
 #include "sim/soc_fixture.h"
 
 namespace ev40::test {
@@ -132,6 +133,48 @@ TEST_F(At24c04FileTest, AButtonResetLetsAWriteCycleCompleteAPowerResetCutsIt) {
     EXPECT_EQ(chip.contents()[0x11], 0xff);
   }
   EXPECT_EQ(chip.contents()[0x10], 0x42);
+}
+
+// A snapshot during a write cycle whose page got more than its 16 bytes (the 17th wraps over the
+// first): read back, the cycle goes on and writes what it would have; the file is not written by
+// the read, but by the completed cycle. A block other than 0 or 1 is refused.
+TEST_F(At24c04FileTest, AStateDuringAWrappedPageWriteReadsBackAndCompletes) {
+  At24c04 chip(ctx, path);
+  std::vector<std::uint8_t> data(17);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x40 + i);
+  bus_write(chip, 0xa2, 0x30, data);  // block 1: cells 0x130..0x13f
+  run_for(ms(2));
+  ASSERT_TRUE(chip.writing());
+  StateArchive out;
+  sched.state(out);
+  chip.state(out);
+  const std::vector<std::uint8_t> saved = out.take();
+
+  run_for(ms(10));  // the cycle completes; the state read back takes the board back before it
+  ASSERT_EQ(chip.contents()[0x130], 0x50);
+  chip.poke(0x130, std::vector<std::uint8_t>{0xff});
+  StateArchive in(saved);
+  sched.state(in);
+  chip.state(in);
+  sched.check_owned(in);
+  in.finish();
+  EXPECT_TRUE(chip.writing());
+  EXPECT_EQ(chip.contents()[0x130], 0xff);
+  run_for(ms(10));
+  EXPECT_FALSE(chip.writing());
+  EXPECT_EQ(chip.peek(0x130, 3), (std::vector<std::uint8_t>{0x50, 0x41, 0x42}));
+  EXPECT_EQ(bytes_of(path)[0x130], 0x50);
+
+  // The block: after the cells (512), the transfer state (1) and the address counter (4).
+  std::vector<std::uint8_t> bad = saved;
+  const std::string name = "EEPROM";
+  const auto at = std::search(bad.begin(), bad.end(), name.begin(), name.end()) - bad.begin();
+  const auto block = static_cast<std::size_t>(at) + name.size() + 512 + 1 + 4;
+  ASSERT_EQ(bad[block + 1], 0x01);  // block 1 is bit 8: 0x100
+  bad[block + 1] = 0x10;
+  StateArchive refused(bad);
+  sched.state(refused);
+  EXPECT_THROW(chip.state(refused), StateError);
 }
 
 // The faults: no answer at all, an answer that stops after N more bytes, a bit that flips; each

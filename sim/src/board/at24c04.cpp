@@ -215,7 +215,7 @@ void At24c04::remove_temporaries() {
 }
 
 bool At24c04::save(bool create) {
-  if (file_.empty()) return true;
+  if (file_.empty() || (held_ && !create)) return true;
   const HoldSignals hold;
   const std::string folder = parent_of(target_);
   const std::string name = target_.substr(target_.find_last_of('/') + 1);
@@ -457,10 +457,11 @@ void At24c04::state(StateArchive& a) {
   if (a.loading() && state_ > State::kReadDone) a.fail("a transfer state out of its range");
   a.io_below(counter_, kSize);
   a.io(block_);
+  if (a.loading() && (block_ & ~0x100U) != 0) a.fail("a block that is neither 0 nor 1");
   a.io_below(page_start_, kSize);
   a.io(page_);
   a.io(page_mask_);
-  a.io_below(page_count_, 17U);
+  a.io(page_count_);  // more than 16 bytes may come into a page (they wrap)
   a.io(cycle_end_);
   cycle_.state(a, ctx_.sched, on_cycle_end());
   a.io(nack_);
@@ -468,10 +469,7 @@ void At24c04::state(StateArchive& a) {
   unsigned left = acks_left_.value_or(0);
   a.io(counting);
   a.io(left);
-  if (a.loading()) {
-    acks_left_ = counting ? std::optional<unsigned>(left) : std::nullopt;
-    save();
-  }
+  if (a.loading()) acks_left_ = counting ? std::optional<unsigned>(left) : std::nullopt;
 }
 
 }  // namespace ev40

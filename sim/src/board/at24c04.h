@@ -85,8 +85,13 @@ class At24c04 : public IicDevice {
   // Board reset (see above): `power_lost` for a power reset.
   void reset(bool power_lost);
   // The cells, the transfer and the write cycle in progress, the faults set. Reading a snapshot
-  // also saves its cells to the chip's file: the chip now holds them.
+  // leaves the chip's file alone: the board saves it with save_contents() once the whole state
+  // is read and accepted, so that a refused snapshot changes no file.
   void state(StateArchive& a);
+  void save_contents() { save(); }
+  // While held, the file is not written: it keeps the contents of the present while a debugger
+  // runs the board again over its past.
+  void hold_file(bool on) { held_ = on; }
 
   // Faults (see above).
   void set_nack(bool on);
@@ -144,6 +149,7 @@ class At24c04 : public IicDevice {
   Picos cycle_end_ = kNever;
   EventSlot cycle_;
   bool nack_ = false;
+  bool held_ = false;
   std::optional<unsigned> acks_left_;
 };
 

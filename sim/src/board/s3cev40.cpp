@@ -305,25 +305,34 @@ std::vector<std::uint8_t> Machine::save_state() {
   return a.take();
 }
 
-// A state that fails to read leaves the board as it was before.
-void Machine::load_state(std::span<const std::uint8_t> bytes) {
+// A state that fails to read, or that `accept` refuses, leaves the board as it was before; the
+// EEPROM's file is written only for a state taken.
+void Machine::load_state(std::span<const std::uint8_t> bytes, const std::function<void()>& accept) {
   std::vector<std::uint8_t> before;
   try {
     before = save_state();
   } catch (const StateError&) {
     // Something outside the board has an event pending: a failed load cannot be taken back.
   }
+  const bool mapped = sdram_mapped_;
+  bool read = false;
   try {
     StateArchive a(bytes);
     state(a);
+    read = true;
     a.finish();
-  } catch (const StateError&) {
+    if (accept) accept();
+  } catch (const InputError&) {
+    // A read that stopped part way has changed the flag but not the mapping, which state() sets
+    // from the flag it finds.
+    if (!read) sdram_mapped_ = mapped;
     if (!before.empty()) {
       StateArchive back(before);
       state(back);
     }
     throw;
   }
+  eeprom_.save_contents();
 }
 
 }  // namespace ev40

@@ -125,19 +125,27 @@ class Machine : public Engine {
   // it would have. The cycles per instruction and the contact bounce are this board's settings,
   // not its state: a state written under others is refused (StateError), as is a damaged one.
   // Saving throws StateError while something outside the board has an event pending.
+  // `accept`, if given, runs once the state is read and before the EEPROM's file is written: an
+  // InputError from it refuses the state as a damaged one is, leaving the board and the file as
+  // they were.
   std::vector<std::uint8_t> save_state();
-  void load_state(std::span<const std::uint8_t> bytes);
+  void load_state(std::span<const std::uint8_t> bytes, const std::function<void()>& accept = {});
 
   // A debugger runs the board again over its history: meanwhile the event log and the console's
-  // sinks get nothing (they have it already) and no slice ends for the front-ends.
+  // sinks get nothing (they have it already), no slice ends for the front-ends, and the EEPROM's
+  // file keeps what the present holds.
   void set_replaying(bool on) {
     replaying_ = on;
     log().set_muted(on);
     suspend_slices(on);
+    eeprom_.hold_file(replaying_ || in_past_);
   }
   // While the board stands at a point of its history, inputs from outside are not taken (the past
   // cannot be changed; BoardInputs drops them).
-  void set_in_past(bool on) { in_past_ = on; }
+  void set_in_past(bool on) {
+    in_past_ = on;
+    eeprom_.hold_file(replaying_ || in_past_);
+  }
   bool in_past() const { return in_past_; }
 
  private:

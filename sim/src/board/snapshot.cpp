@@ -55,7 +55,8 @@ std::vector<std::uint8_t> encode_snapshot(Machine& m) {
   return out;
 }
 
-void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::string& name) {
+void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::string& name,
+                     const std::function<void()>& accept) {
   if (file.size() < kSnapshotHeader || std::memcmp(file.data(), kMagic, 8) != 0)
     throw InputError(name + ": not an ev40sim snapshot");
   if (const auto v = get<std::uint32_t>(file, 8); v != kSnapshotVersion)
@@ -68,8 +69,8 @@ void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::
     throw InputError(name + ": the snapshot is of another ROM image (hash " + hex(rom) + "; this one's is " +
                      hex(here) + ")");
   try {
-    m.load_state(state);
-  } catch (const InputError& e) {
+    m.load_state(state, accept);
+  } catch (const StateError& e) {
     throw InputError(name + ": " + e.what());
   }
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +31,10 @@ inline constexpr std::size_t kMaxSnapshotBytes = 128U << 20;
 std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
 
 // A snapshot of `m` as the file holds it, and back. `name` is how messages name the file.
+// `accept` as for Machine::load_state; its InputError comes out as it is.
 std::vector<std::uint8_t> encode_snapshot(Machine& m);
-void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::string& name);
+void decode_snapshot(Machine& m, std::span<const std::uint8_t> file, const std::string& name,
+                     const std::function<void()>& accept = {});
 
 // The file's bytes, refused past kMaxSnapshotBytes (checked by decode_snapshot).
 std::vector<std::uint8_t> read_snapshot_file(const std::string& path);

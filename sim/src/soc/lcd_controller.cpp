@@ -359,6 +359,7 @@ void LcdController::state(StateArchive& a) {
   a.io_bytes(levels_);
   a.io(white_);
   if (!a.loading()) return;
+  if (running_ && period_ == 0) a.fail("a frame period of 0");
   for (const std::uint8_t l : levels_)
     if (l > 15) a.fail("a grey level over 15");
   raw_.clear();

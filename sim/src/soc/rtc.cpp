@@ -335,6 +335,7 @@ void Rtc::state(StateArchive& a) {
   a.io(tick_period_);
   second_event_.state(a, ctx_.sched, on_second());
   tick_event_.state(a, ctx_.sched, on_tick());
+  if (a.loading() && tick_event_.armed() && tick_period_ == 0) a.fail("a tick period of 0");
 }
 
 }  // namespace ev40

@@ -110,7 +110,6 @@ std::optional<Scenario> load_scenario(const Options& o, const RunImage& image, c
     const auto text = named("--script", [&] { return read_file(o.script, kMaxScenarioSize); });
     scenario = parse_scenario(std::string(text.begin(), text.end()), o.script, image.elf ? &*image.elf : nullptr, &m);
   }
-  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o, m.now());
   return scenario;
 }
 
@@ -372,16 +371,14 @@ int run(const Options& o) {
 
   // Everything the run needs is read and checked before the board starts; a file option's
   // messages name the option.
+  // A snapshot is read now and loaded last, when nothing else can refuse the run: a refusal leaves
+  // the EEPROM's file as it was.
   const RunImage image = load_image(o);
   Machine m(machine_config(o));
-  if (!o.load_state.empty()) {
-    m.program_rom(image.flat());
-    named("--load-state", [&] { load_snapshot_file(m, o.load_state); });
-    if (o.until && *o.until < m.now())
-      throw InputError("--until " + format_time(*o.until) + " is before the snapshot's time, " + format_time(m.now()));
-  }
+  std::vector<std::uint8_t> snapshot;
+  if (!o.load_state.empty()) snapshot = named("--load-state", [&] { return read_snapshot_file(o.load_state); });
   if (!o.save_state.empty()) check_output("--save-state", o.save_state);
-  const std::optional<Scenario> scenario = load_scenario(o, image, m);
+  std::optional<Scenario> scenario = load_scenario(o, image, m);
   if (!o.log.empty()) check_output("--log", o.log);
   if (!o.screenshot.empty()) check_output("--screenshot", o.screenshot);
   if (o.serial.kind == SerialSpec::kFile) check_output("--serial file:", o.serial.path);
@@ -394,12 +391,21 @@ int run(const Options& o) {
     coverage.emplace(m.cpu(), code_map->base, code_map->conditions, code_map->targets);
   }
 
-  // The recording starts with the run, from the board's reset.
+  // The recording starts with the run, from the board's reset or its snapshot.
   std::optional<InputRecorder> recorder;
-  if (!o.record.empty()) {
-    check_output("--record", o.record);
-    recorder.emplace(o.record, m.now());
+  if (!o.record.empty()) check_output("--record", o.record);
+  auto start = [&] {
+    if (o.until && *o.until < m.now())
+      throw InputError("--until " + format_time(*o.until) + " is before the snapshot's time, " + format_time(m.now()));
+    if (!o.record.empty()) recorder.emplace(o.record, m.now());
+  };
+  if (!o.load_state.empty()) {
+    m.program_rom(image.flat());
+    decode_snapshot(m, snapshot, "--load-state " + o.load_state, start);
+  } else {
+    start();
   }
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) scenario = command_line_scenario(o, m.now());
 
   // From here on SIGINT and SIGTERM end the run as its end would: every output finished.
   StopSignals stop_signals;

@@ -511,7 +511,7 @@ void GdbServer::finish(int status) {
 }
 
 void GdbServer::kill() {
-  drop_client();
+  drop_client();  // which puts a board standing in its past back at the present
   throw DebuggerKill{};
 }
 
@@ -974,10 +974,10 @@ std::string GdbServer::check_present() {
 }
 
 void GdbServer::stand_at(std::size_t index) {
+  m_.set_in_past(index + 1 < history_->end());  // first: the EEPROM's file keeps the present
   history_->load(index);
   segment_ = index;
   next_input_ = 0;
-  m_.set_in_past(index + 1 < history_->end());
 }
 
 void GdbServer::return_to_present() {
@@ -1175,10 +1175,10 @@ std::string GdbServer::restart(const std::string& which) {
   if (const std::string why = check_present(); !why.empty()) return why + "\n";
   const Checkpoint& c = checkpoints_[*n - 1];
   if (c.segment < history_->first()) return "checkpoint " + which + " is older than the history kept\n";
+  m_.set_in_past(c.segment + 1 < history_->end());
   m_.load_state(ReverseHistory::unpack(c.state));
   segment_ = c.segment;
   next_input_ = c.next_input;
-  m_.set_in_past(c.segment + 1 < history_->end());
   if (!m_.in_past()) {
     // At the present's point: the inputs given there after the checkpoint are given again.
     const auto& inputs = history_->at(c.segment).inputs;
