@@ -452,6 +452,25 @@ TEST_F(Ev40simGdb, AWriteAtAStopStaysInTheHistory) {
   EXPECT_EQ(status(), 0) << read_text(errors());
 }
 
+// Back past the first breakpoint hit is the start of the history: gdb says so, the board stands
+// at the first instruction, and continue comes forward to the hit again.
+TEST_F(Ev40simGdb, ReverseContinueBeforeTheFirstHitEndsAtTheStartOfTheHistory) {
+  const std::uint16_t port = start({"--gdb", "0", "--gdb-wait", "--until", "30s"});
+  ASSERT_NE(port, 0) << read_text(errors());
+  GdbBatch gdb(port, {"break wheelTickHandler", "continue", "monitor time", "reverse-continue",
+                      "printf \"pc %x\\n\", $pc", "monitor time", "continue", "monitor time", "kill"});
+  gdb.wait();
+  const std::string out = gdb.output();
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos);
+  EXPECT_EQ(find(out, "pc ([0-9a-f]+)"), "0");
+  const auto times = find_all(out, "virtual time [0-9.]+s \\((\\d+) ps\\)");
+  ASSERT_EQ(times.size(), 3U);
+  EXPECT_EQ(times[1], "0");
+  EXPECT_EQ(times[2], times[0]);
+  EXPECT_EQ(status(), 0) << read_text(errors());
+}
+
 // Going back and forth in the history leaves no trace: the event log and the console of a run
 // with reverse execution are those of the same run with the same stops and none.
 TEST_F(Ev40simGdb, ReverseExecutionChangesNothingInTheRun) {

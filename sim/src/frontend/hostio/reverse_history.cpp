@@ -51,7 +51,7 @@ void ReverseHistory::take() {
   bytes_ += p.packed.size();
   points_.push_back(std::move(p));
   last_ = m_.now();
-  while (bytes_ > kMaxBytes && points_.size() > 1) {
+  while (bytes_ > max_bytes_ && points_.size() > 1) {
     bytes_ -= points_.front().packed.size();
     points_.pop_front();
     ++first_;

@@ -47,7 +47,8 @@ class ReverseHistory final : public InputListener {
     std::vector<Input> inputs;         // given after it, in order
   };
 
-  explicit ReverseHistory(Machine& m) : m_(m) {}
+  // `max_bytes`: the bound of the snapshots kept (smaller in tests).
+  explicit ReverseHistory(Machine& m, std::size_t max_bytes = kMaxBytes) : m_(m), max_bytes_(max_bytes) {}
 
   // Takes a snapshot now (between CPU runs); it replaces one taken at this very point.
   void take();
@@ -83,6 +84,7 @@ class ReverseHistory final : public InputListener {
   void add(Input in);
 
   Machine& m_;
+  std::size_t max_bytes_;
   std::deque<Point> points_;
   std::size_t first_ = 0;
   std::size_t bytes_ = 0;
