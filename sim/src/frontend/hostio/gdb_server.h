@@ -153,6 +153,7 @@ class GdbServer {
   std::string handle_bytes(std::string_view bytes);
 
  private:
+  static constexpr int kSigInt = 2, kSigTrap = 5;
   enum class Resume { kNone, kContinue, kStep };
 
   bool accept_client(bool block);
