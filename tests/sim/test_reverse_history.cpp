@@ -78,6 +78,18 @@ TEST(ReverseHistory, KeepsPointsEveryIntervalWithinItsBound) {
   EXPECT_EQ(h.before(h.at(last).count), last);
   EXPECT_EQ(h.before(h.at(last).count - 1), last - 1);
   EXPECT_EQ(h.before(h.at(h.first()).count - 1), h.end()) << "before the oldest kept";
+
+  // Console input counts towards the bound too: a stream of it, with the board running between,
+  // drops old points as snapshots do and stays within the bound.
+  BoardInputs inputs(m);
+  inputs.set_listener(&h);
+  const std::size_t oldest = h.first();
+  for (int i = 0; i < 64; ++i) {
+    inputs.serial(std::string(bound / 32, 'x'));
+    m.run_for(kPicosPerMs);
+  }
+  EXPECT_LE(h.bytes(), bound);
+  EXPECT_GT(h.first(), oldest) << "inputs past the bound dropped no point";
 }
 
 }  // namespace

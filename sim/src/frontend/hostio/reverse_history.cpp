@@ -10,6 +10,17 @@
 
 namespace ev40 {
 
+namespace {
+
+// What a point holds in memory: its snapshot and its inputs.
+std::size_t size_of(const ReverseHistory::Point& p) {
+  std::size_t n = p.packed.size();
+  for (const auto& in : p.inputs) n += sizeof in + in.bytes.size();
+  return n;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> ReverseHistory::pack(const std::vector<std::uint8_t>& state) {
   uLongf size = compressBound(static_cast<uLong>(state.size()));
   std::vector<std::uint8_t> out(sizeof(std::uint64_t) + size);
@@ -44,7 +55,7 @@ void ReverseHistory::take() {
   // A point at this very place holds less than the board does now (the inputs or the debugger's
   // writes since): this one takes its place.
   if (!points_.empty() && points_.back().count == count && points_.back().time == m_.now()) {
-    bytes_ -= points_.back().packed.size();
+    bytes_ -= size_of(points_.back());
     points_.pop_back();
   }
   Point p{count, m_.now(), pack(state), {}};
@@ -52,7 +63,7 @@ void ReverseHistory::take() {
   points_.push_back(std::move(p));
   last_ = m_.now();
   while (bytes_ > max_bytes_ && points_.size() > 1) {
-    bytes_ -= points_.front().packed.size();
+    bytes_ -= size_of(points_.front());
     points_.pop_front();
     ++first_;
   }
@@ -64,7 +75,7 @@ void ReverseHistory::tick() {
 
 void ReverseHistory::truncate_after(std::size_t index) {
   while (end() > index + 1) {
-    bytes_ -= points_.back().packed.size();
+    bytes_ -= size_of(points_.back());
     points_.pop_back();
   }
 }
@@ -86,8 +97,23 @@ void ReverseHistory::apply(const Input& in) const {
   }
 }
 
+// Inputs count towards the bound with the snapshots: the oldest points go, inputs and all.
 void ReverseHistory::add(Input in) {
-  if (!points_.empty()) points_.back().inputs.push_back(std::move(in));
+  if (points_.empty()) return;
+  // Inputs piling up on one point are taken into a point of their own instead (the board has
+  // applied them already): the bound can then drop the older points.
+  if (size_of(points_.back()) - points_.back().packed.size() > max_bytes_ / 8) {
+    const std::size_t before = end();
+    take();
+    if (end() == before + 1) return;
+  }
+  bytes_ += sizeof in + in.bytes.size();
+  points_.back().inputs.push_back(std::move(in));
+  while (bytes_ > max_bytes_ && points_.size() > 1) {
+    bytes_ -= size_of(points_.front());
+    points_.pop_front();
+    ++first_;
+  }
 }
 
 void ReverseHistory::key(Picos t, unsigned key, bool down) { add({t, Input::kKey, key, down, {}}); }

@@ -7,8 +7,8 @@
 // was. Each stretch between two snapshots is run again on its own, from its snapshot to the next,
 // so a run again never passes a stop of the debugger (where the run that was paused).
 //
-// Bounds: at most kMaxBytes of compressed snapshots; past it the oldest go, and the history
-// starts later. A snapshot that cannot be taken (an event of the debugger pending, a monitor tap's
+// Bounds: at most kMaxBytes of compressed snapshots and their inputs; past it the oldest points go,
+// and the history starts later. A snapshot that cannot be taken (an event of the debugger pending, a monitor tap's
 // release) is left out.
 #pragma once
 
